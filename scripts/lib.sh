@@ -1,0 +1,46 @@
+# Helpers shared by the scripts; source it.
+
+# A TCP port on 127.0.0.1 in 20000-29999 that nothing listens on (below the
+# ephemeral range, so no outgoing connection takes it meanwhile).
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 10000))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "free_port: no free port found" >&2
+  return 1
+}
+
+# wait_port PORT [SECONDS]: waits until something accepts on 127.0.0.1:PORT.
+wait_port() {
+  local port=$1 secs=${2:-30}
+  local deadline=$((SECONDS + secs))
+  while ((SECONDS < deadline)); do
+    if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "wait_port: nothing listens on 127.0.0.1:$port after ${secs}s" >&2
+  return 1
+}
+
+# Processes started by the scripts, stopped by stop_started.
+STARTED_PIDS=()
+register_pid() { STARTED_PIDS+=("$1"); }
+stop_started() {
+  local pid
+  for pid in "${STARTED_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${STARTED_PIDS[@]}"; do
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  STARTED_PIDS=()
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "vesk/storage/walk.h"
+
+namespace vesk::fswalk {
+
+enum class EntryType { kFile, kDir, kOther };
+
+struct Entry {
+  const std::string& path;  // start joined with the relative path
+  EntryType type;
+};
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // d_type of readdir
+};
+
+// A directory's entries without "." and "..", sorted by name; 0 or errno.
+int ReadDirSorted(const std::string& path, std::vector<DirEntry>& out);
+// The entry's type; symbolic links are kOther.
+EntryType TypeOf(const std::string& path, unsigned char d_type);
+
+// Decides whether the walk may skip a directory (and all below it).
+using PruneFn = std::function<bool(const std::string& dir_path, std::string_view name)>;
+
+// Visits `start` and everything below it depth-first, each directory's
+// entries in byte-wise name order, without following symbolic links.
+// Unreadable entries are passed over; a missing start visits nothing.
+// Stops when `visit` says so.
+void Walk(const std::string& start, const std::function<Visit(const Entry&)>& visit,
+          const PruneFn& prune = nullptr);
+
+// A pruning rule for chunk listings: below `start`, which is the directory
+// part of `prefix`, skips directories laid out by the key layout (day or hour
+// directories of digits) under which no file path can contain `prefix`.
+PruneFn ChunkPrefixPrune(const std::string& start, const std::string& prefix);
+
+}  // namespace vesk::fswalk

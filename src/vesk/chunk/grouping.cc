@@ -1,0 +1,148 @@
+#include "vesk/chunk/grouping.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <unordered_set>
+
+#include <openssl/evp.h>
+
+namespace vesk {
+
+void ChunksSorter::Sort() {
+  std::sort(chunks_.begin(), chunks_.end(),
+            [](const ChunkId& a, const ChunkId& b) { return a.ChunkName < b.ChunkName; });
+}
+
+std::string GetCompoundChunkName(const std::vector<ChunkId>& parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  for (const ChunkId& p : parts) {
+    std::string_view name = p.ChunkName;
+    if (auto pos = name.rfind('/'); pos != std::string_view::npos) {
+      name.remove_prefix(pos);
+    }
+    EVP_DigestUpdate(ctx, name.data(), name.size());
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks,
+                                         int portion, int64_t size,
+                                         std::string_view tmp_folder) {
+  ChunksSorter(chunks).Sort();
+  if (portion < 1) portion = 1;
+  std::vector<CompoundChunkId> groups;
+  size_t i = 0;
+  while (i < chunks.size()) {
+    CompoundChunkId g;
+    int64_t total = chunks[i].Size;
+    g.Parts.push_back(chunks[i]);
+    size_t j = i + 1;
+    while (static_cast<int>(g.Parts.size()) < portion && j < chunks.size() &&
+           total + chunks[j].Size < size) {
+      total += chunks[j].Size;
+      g.Parts.push_back(chunks[j]);
+      ++j;
+    }
+    g.Id.Size = total;
+    g.Id.ChunkName = std::string(tmp_folder) + "/" + GetCompoundChunkName(g.Parts);
+    groups.push_back(std::move(g));
+    i = j;
+  }
+  return groups;
+}
+
+Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion,
+                              int64_t size, std::string_view dst_folder,
+                              std::string_view tmp_folder,
+                              const GroupCallback& callback) {
+  if (chunks.empty()) return Status::OK();
+  std::vector<CompoundChunkId> first = SliceChunks(chunks, portion, size, tmp_folder);
+  std::vector<ChunkId> ids;
+  ids.reserve(first.size());
+  for (const auto& g : first) ids.push_back(g.Id);
+  std::vector<CompoundChunkId> next = SliceChunks(ids, portion, size, tmp_folder);
+  std::unordered_set<std::string> merged_again;
+  for (const auto& g : next) {
+    if (g.Parts.size() > 1) {
+      for (const auto& p : g.Parts) merged_again.insert(p.ChunkName);
+    }
+  }
+  for (auto& g : first) {
+    if (!merged_again.count(g.Id.ChunkName)) {
+      g.Id.ChunkName = std::string(dst_folder) + "/" + GetCompoundChunkName(g.Parts);
+    }
+  }
+  return runParallel<CompoundChunkId>(
+      first, 10, [&](int, const CompoundChunkId& g, SharedError& shared) {
+        return callback(g, shared);
+      });
+}
+
+Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion,
+                       std::string_view dst_folder, std::string_view tmp_folder,
+                       const GroupCallback& callback) {
+  return ChunkArraySliceMaxSize(chunks, portion, kMaxCompoundSize, dst_folder,
+                                tmp_folder, callback);
+}
+
+std::function<Status(const Status&)> CheckErrorFn(const SharedError* shared) {
+  return [shared](const Status& err) -> Status {
+    if (!err.ok()) return err;
+    if (shared != nullptr) return shared->Get();
+    return Status::OK();
+  };
+}
+
+namespace internal {
+
+Status RunParallelErased(size_t count, int portion,
+                         const std::function<Status(int, size_t, SharedError&)>& task) {
+  if (portion < 1) portion = 1;
+  SharedError shared;
+  std::mutex mu;
+  std::condition_variable cv;
+  for (size_t start = 0; start < count; start += static_cast<size_t>(portion)) {
+    const size_t n = std::min(count - start, static_cast<size_t>(portion));
+    std::deque<Status> results;  // completion order
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      threads.emplace_back([&, k] {
+        Status s = task(static_cast<int>(k), start + k, shared);
+        std::lock_guard<std::mutex> lock(mu);
+        results.push_back(std::move(s));
+        cv.notify_one();
+      });
+    }
+    for (size_t received = 0; received < n; ++received) {
+      Status s;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !results.empty(); });
+        s = std::move(results.front());
+        results.pop_front();
+      }
+      if (!s.ok()) shared.Set(std::move(s));
+    }
+    for (auto& t : threads) t.join();
+    if (shared.IsSet()) return shared.Get();
+  }
+  return Status::OK();
+}
+
+}  // namespace internal
+}  // namespace vesk

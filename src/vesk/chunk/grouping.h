@@ -1,0 +1,111 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/base/status.h"
+#include "vesk/chunk/chunk.h"
+
+namespace vesk {
+
+// The failure slot shared by the tasks of one parallel run. Written by the
+// run's collector, read by tasks that want to give up early. Thread-safe.
+class SharedError {
+ public:
+  Status Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+  void Set(Status s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_ = std::move(s);
+  }
+  bool IsSet() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !err_.ok();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Status err_;
+};
+
+// Sort adaptor over a list of chunks, ordered by ChunkName byte by byte.
+class ChunksSorter {
+ public:
+  explicit ChunksSorter(std::vector<ChunkId>& chunks) : chunks_(chunks) {}
+  size_t Len() const { return chunks_.size(); }
+  bool Less(size_t i, size_t j) const {
+    return chunks_[i].ChunkName < chunks_[j].ChunkName;
+  }
+  void Swap(size_t i, size_t j) { std::swap(chunks_[i], chunks_[j]); }
+  // Sorts the list in place (not stable).
+  void Sort();
+
+ private:
+  std::vector<ChunkId>& chunks_;
+};
+
+// MD5 hex digest of the parts' names from their last "/" on (the whole name
+// when there is none), fed in order.
+std::string GetCompoundChunkName(const std::vector<ChunkId>& parts);
+
+// Sorts chunks by name (in place) and cuts them into groups of at most
+// `portion` members whose total size stays strictly below `size` (a group's
+// first member is always taken). Each group is named
+// "<tmp_folder>/<GetCompoundChunkName>".
+std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks,
+                                         int portion, int64_t size,
+                                         std::string_view tmp_folder);
+
+using GroupCallback =
+    std::function<Status(const CompoundChunkId& group, SharedError& shared)>;
+
+// Groups one merge level and runs `callback` on every group, ten at a time.
+// Groups that the next level would merge again keep their name in
+// tmp_folder; the others are renamed into dst_folder (final).
+Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion,
+                              int64_t size, std::string_view dst_folder,
+                              std::string_view tmp_folder,
+                              const GroupCallback& callback);
+
+inline constexpr int64_t kMaxCompoundSize = 5368709120;  // 5 GiB
+
+// ChunkArraySliceMaxSize with a size limit of 5 GiB.
+Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion,
+                       std::string_view dst_folder, std::string_view tmp_folder,
+                       const GroupCallback& callback);
+
+// Runs callback(k, args[i], shared) in batches of `portion` concurrent tasks
+// (k is the position within the batch). After a batch in which any task
+// failed, no further batch starts and the failure that arrived last is
+// returned. Every started task is waited for.
+template <typename T>
+Status runParallel(const std::vector<T>& args, int portion,
+                   const std::function<Status(int, const T&, SharedError&)>& callback);
+
+// Folds a task's own failure and the run's shared failure into one result.
+std::function<Status(const Status&)> CheckErrorFn(const SharedError* shared);
+
+namespace internal {
+// Type-erased core of runParallel.
+Status RunParallelErased(size_t count, int portion,
+                         const std::function<Status(int, size_t, SharedError&)>& task);
+}  // namespace internal
+
+template <typename T>
+Status runParallel(const std::vector<T>& args, int portion,
+                   const std::function<Status(int, const T&, SharedError&)>& callback) {
+  return internal::RunParallelErased(
+      args.size(), portion, [&](int k, size_t i, SharedError& shared) {
+        return callback(k, args[i], shared);
+      });
+}
+
+}  // namespace vesk

@@ -1,0 +1,31 @@
+#include <fmt/format.h>
+
+#include "vesk/backends/fs/fs_impl.h"
+#include "vesk/storage/iface.h"
+
+namespace vesk {
+namespace {
+
+Status NotInBuild(std::string_view type) {
+  return Status(StatusCode::kNotImplemented,
+                fmt::format("storage backend '{}' is not available in this build", type));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Iface>> New(const EnvLookup& env) {
+  const std::string type = EnvOr(env, "STORAGE_MEDIA_TYPE");
+  if (type.empty()) {
+    return InvalidArgument("Environment variable 'STORAGE_MEDIA_TYPE' not set");
+  }
+  if (type == "aws.s3") return NotInBuild(type);
+  if (type == "gce.gcs") return NotInBuild(type);
+  if (type == "openstack.swift") return NotInBuild(type);
+  if (type == "minio") return NotInBuild(type);
+  if (type == "azure.blob") return NotInBuild(type);
+  if (type == "fs") return newFSImpl(env);
+  if (type == "alibaba.oss") return NotInBuild(type);
+  return InvalidArgument("Environment variable 'STORAGE_MEDIA_TYPE' has incorect value: " + type);
+}
+
+}  // namespace vesk

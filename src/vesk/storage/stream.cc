@@ -1,0 +1,69 @@
+#include "vesk/storage/stream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesk {
+
+Result<std::unique_ptr<FileReadStream>> FileReadStream::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus("open " + path, errno);
+  struct stat st {};
+  int64_t size = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+  return std::make_unique<FileReadStream>(fd, size);
+}
+
+FileReadStream::~FileReadStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FileReadStream::Read(char* buf, size_t n) {
+  if (fd_ < 0) return IOError("read: file already closed");
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return ErrnoStatus("read", errno);
+  }
+}
+
+Status FileReadStream::Close() {
+  if (fd_ < 0) return Status::OK();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? Status::OK() : ErrnoStatus("close", errno);
+}
+
+std::optional<int64_t> FileReadStream::Length() const {
+  if (size_ < 0) return std::nullopt;
+  return size_;
+}
+
+Status FileReadStream::Rewind() {
+  if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) < 0) {
+    return Status(StatusCode::kNotImplemented, "stream cannot be rewound");
+  }
+  return Status::OK();
+}
+
+Result<size_t> StringReadStream::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Result<std::string> ReadAll(ReadStream& r) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(size_t n, r.Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vesk/base/status.h"
+
+namespace vesk {
+
+// A readable byte stream. Read returns the number of bytes placed in buf
+// (at most n), 0 at end of data, or an error. Closing happens on destruction;
+// Close reports a close error where one matters. Not safe for concurrent use.
+class ReadStream {
+ public:
+  virtual ~ReadStream() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual Status Close() { return Status::OK(); }
+
+  // Total length when known up front (files, downloads with a length).
+  virtual std::optional<int64_t> Length() const { return std::nullopt; }
+  // Start again from the first byte, for streams that can (files, memory):
+  // lets a transport resend a body after a failed attempt.
+  virtual Status Rewind() {
+    return Status(StatusCode::kNotImplemented, "stream cannot be rewound");
+  }
+  // The underlying file descriptor, positioned at the stream's start, for
+  // transports that can send a file without copying it; -1 otherwise.
+  virtual int FileDescriptor() const { return -1; }
+};
+
+// A stream over a file opened read-only. Owns the descriptor.
+class FileReadStream final : public ReadStream {
+ public:
+  // Opens path; the error text is the system's ("open <path>: ...").
+  static Result<std::unique_ptr<FileReadStream>> Open(const std::string& path);
+  // Takes ownership of an open descriptor; size < 0 means unknown.
+  FileReadStream(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~FileReadStream() override;
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Status Close() override;
+  std::optional<int64_t> Length() const override;
+  Status Rewind() override;
+  int FileDescriptor() const override { return fd_; }
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+// A stream over bytes held in memory (tests, small bodies).
+class StringReadStream final : public ReadStream {
+ public:
+  explicit StringReadStream(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<int64_t> Length() const override {
+    return static_cast<int64_t>(data_.size());
+  }
+  Status Rewind() override {
+    pos_ = 0;
+    return Status::OK();
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Reads the whole stream into a string (tests and small answers).
+Result<std::string> ReadAll(ReadStream& r);
+
+}  // namespace vesk

@@ -1,0 +1,85 @@
+#include "vesk/storage/walk.h"
+
+#include <cstdio>
+
+#include "vesk/chunk/keys.h"
+
+namespace vesk {
+
+timeGran WalkGranularity(const Filter& f, Time cursor) {
+  if (f.TimeFrom.IsUnset()) return timeGran::None;
+  const int64_t span = f.TimeTo.Unix() - cursor.Unix();
+  if (span >= 864001) return timeGran::Mon;
+  if (span < 18001) return timeGran::Hour;
+  return timeGran::Day;
+}
+
+Time NextWindow(Time cursor, timeGran g) {
+  CivilTime c = ToCivil(cursor.Unix());
+  switch (g) {
+    case timeGran::None:
+    case timeGran::Hour:
+      return Time::FromUnix(FromCivil(c.year, c.month, c.day, c.hour, 0, 0) + 3600);
+    case timeGran::Day:
+      return Time::FromUnix(FromCivil(c.year, c.month, c.day, 0, 0, 0) + 86400);
+    case timeGran::Mon:
+      return Time::FromUnix(FromCivil(c.year, c.month + 1, 1, 0, 0, 0));
+  }
+  return cursor;
+}
+
+Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
+                         const WalkOptions& opts) {
+  Names result;
+  result.reserve(64);
+  const size_t limit = max_items > 0 ? static_cast<size_t>(max_items) : 0;
+  Time cursor = f.TimeFrom.IsUnset() ? f.TimeTo : f.TimeFrom;
+  const int64_t to = f.TimeTo.Unix();
+  // A chunk that starts less than 30 s before TimeFrom still counts.
+  const bool open_start = f.TimeFrom.IsUnset();
+  while (cursor.Unix() <= to && result.size() < limit) {
+    const timeGran g = WalkGranularity(f, cursor);
+    const std::string prefix = CreatePrefix(f.Objid, f.StreamNum, cursor, g);
+    if (opts.before_window) opts.before_window(cursor, g, prefix);
+    Status failure;
+    bool full = false;
+    Status st = lister.ListNames(f.BucketName, prefix, [&](const std::string& name) {
+      Result<Time> t = ChunkTimeToUTCTime(name);
+      if (!t.ok()) {
+        if (opts.bad_name != BadChunkName::kFail) {
+          std::fputs((t.status().message() + "\n").c_str(), stdout);
+          std::fflush(stdout);
+        }
+        if (opts.bad_name != BadChunkName::kPrintAndSkipWindow) failure = t.status();
+        return Visit::kStop;
+      }
+      if (result.size() >= limit) {
+        full = true;
+        return Visit::kStop;
+      }
+      const Time tm = *t;
+      if (tm > f.TimeTo) return Visit::kContinue;
+      if (!open_start && Time::FromUnix(tm.sec + 30, tm.nsec) < f.TimeFrom) {
+        return Visit::kContinue;
+      }
+      result.push_back(name);
+      return Visit::kContinue;
+    });
+    if (!st.ok()) return st;
+    if (!failure.ok()) return failure;
+    if (full) return result;
+    cursor = NextWindow(cursor, g);
+  }
+  return result;
+}
+
+Result<Names> ChunksUpTo(const Names& names, Time to) {
+  Names kept;
+  for (const auto& name : names) {
+    VESK_ASSIGN_OR_RETURN(Time t, ChunkTimeToUTCTime(name));
+    if (t.Unix() <= to.Unix()) kept.push_back(name);
+  }
+  return kept;
+}
+
+}  // namespace vesk
