@@ -1,1 +1,78 @@
-int main() { return 0; }
+// veskcli: runs one storage command and prints its outcome as one JSON line,
+// or, with slave=stdin|socket, serves the command protocol until its input
+// or its parent goes away.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "args.h"
+#include "commands.h"
+#include "vesk/base/init.h"
+#include "vesk/base/log.h"
+#include "vesk/server/buffered_io.h"
+#include "vesk/server/daemon.h"
+#include "vesk/server/slave.h"
+
+namespace vesk::cli {
+namespace {
+
+// Exit status when the parent of a stdin server has gone.
+constexpr int kParentGone = 255;
+
+// The parent feeds our standard input; once it is gone nobody reads the
+// answers, and a forgotten server would linger for ever.
+void WatchParent() {
+  const pid_t parent = ::getppid();
+  std::thread([parent] {
+    for (;;) {
+      if (::getppid() != parent) std::_Exit(kParentGone);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }).detach();
+}
+
+[[noreturn]] void RunSlave(const Args& args) {
+  // A peer that goes away must end its loop with a write error, not kill the
+  // process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (args.slave == "stdin") {
+    WatchParent();
+    server::FdReader in(STDIN_FILENO);
+    server::FdWriter out(STDOUT_FILENO);
+    server::BufferedReader reader(in);
+    server::BufferedWriter writer(out);
+    server::HandleCommands(reader, writer);
+    std::_Exit(1);
+  }
+  if (args.slave == "socket") {
+    server::HandleConnections(args.port);
+    std::_Exit(1);
+  }
+  std::fputs("Invalid slave mode specified", stderr);
+  std::exit(1);
+}
+
+}  // namespace
+}  // namespace vesk::cli
+
+int main(int argc, char** argv) {
+  using namespace vesk::cli;
+  vesk::LibraryInit();
+  vesk::log::SetPrefix("veskcli: ");
+
+  Args args;
+  std::string bad;
+  if (!ParseArgs(argc, argv, &args, &bad)) Usage(bad);
+  if (!args.slave.empty()) RunSlave(args);
+  if (auto missing = CheckArgs(args)) Usage(*missing);
+
+  const CommandResult result = RunCommand(args);
+  const std::string line = EncodeResult(result);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return result.Error.empty() ? 0 : 1;
+}

@@ -1,0 +1,158 @@
+#include "commands.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "vesk/base/json_writer.h"
+#include "vesk/chunk/chunk.h"
+#include "vesk/storage/stream.h"
+
+namespace vesk::cli {
+namespace {
+
+constexpr int kMaxListItems = 32000;
+constexpr size_t kCopyBuffer = 524288;
+
+Filter StreamFilter(const Args& a, int64_t stream) {
+  Filter f;
+  f.Objid = a.objid;
+  f.ProjectId = a.project;
+  f.BucketName = a.bucket;
+  f.StreamNum = stream;
+  f.TimeFrom = a.utc_from;
+  f.TimeTo = a.utc_to;
+  return f;
+}
+
+// "list" and "delete": one call per stream in the order given; the first
+// failure stops, keeping the names of the streams before it.
+template <typename Call>
+Status PerStream(const Args& a, Names* out, Call call) {
+  for (int64_t stream : *a.streams) {
+    Result<Names> names = call(StreamFilter(a, stream));
+    if (!names.ok()) return names.status();
+    out->insert(out->end(), std::make_move_iterator(names->begin()),
+                std::make_move_iterator(names->end()));
+  }
+  return Status::OK();
+}
+
+Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("write " + path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Status::OK();
+}
+
+// "get": the object into a local file, replaced if it exists. A file written
+// in part stays behind on failure.
+Status Get(Iface& backend, const Args& a) {
+  VESK_ASSIGN_OR_RETURN(Download d, backend.DownloadChunk(a.bucket, a.file_from));
+  int fd = ::open(a.file_to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrnoStatus("open " + a.file_to, errno);
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  Status st;
+  for (;;) {
+    Result<size_t> n = d.stream->Read(buf.get(), kCopyBuffer);
+    if (!n.ok()) {
+      st = n.status();
+      break;
+    }
+    if (*n == 0) break;
+    st = WriteAll(fd, buf.get(), *n, a.file_to);
+    if (!st.ok()) break;
+  }
+  // A failed close can mean the data never reached the disk.
+  if (::close(fd) != 0 && st.ok()) st = ErrnoStatus("close " + a.file_to, errno);
+  d.stream->Close();
+  return st;
+}
+
+// "upload": a local file into the object file_to of the bucket.
+Status Upload(Iface& backend, const Args& a) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<FileReadStream> file, FileReadStream::Open(a.file_from));
+  struct stat st {};
+  if (::fstat(file->FileDescriptor(), &st) != 0) return ErrnoStatus("stat " + a.file_from, errno);
+  ChunkId chunk;
+  chunk.BucketName = a.bucket;
+  chunk.ChunkName = a.file_to;
+  chunk.Size = st.st_size;
+  Status result = backend.UploadChunk(chunk, *file);
+  file->Close();
+  return result;
+}
+
+Status Run(Iface& backend, const Args& a, CommandResult* r) {
+  const std::string& c = a.cmd;
+  if (c == "list") {
+    return PerStream(a, &r->Chunks,
+                     [&](const Filter& f) { return backend.ListChunks(f, kMaxListItems); });
+  }
+  if (c == "delete") {
+    return PerStream(a, &r->Chunks, [&](const Filter& f) { return backend.DeleteChunks(f); });
+  }
+  if (c == "ls") {
+    const int64_t from = a.utc_from.IsUnset() ? 0 : a.utc_from.Unix();
+    const int64_t to = a.utc_to.IsUnset() ? 0 : a.utc_to.Unix();
+    VESK_ASSIGN_OR_RETURN(r->Chunks, backend.ListObjects(a.bucket, a.file_from, from, to));
+    return Status::OK();
+  }
+  if (c == "get") return Get(backend, a);
+  if (c == "upload") return Upload(backend, a);
+  if (c == "rm") {
+    std::vector<ChunkId> chunks(1);
+    chunks[0].BucketName = a.bucket;
+    chunks[0].ChunkName = a.file_from;
+    return backend.Rm(a.bucket, chunks);
+  }
+  if (c == "rmrf") return backend.Rmrf(a.bucket, a.file_from);
+  if (c == "merge") {
+    VESK_ASSIGN_OR_RETURN(r->Chunks,
+                          backend.MergeChunks(a.bucket, a.file_from, a.file_to, a.suffix));
+    return Status::OK();
+  }
+  if (c == "create") return backend.CreateBucket(a.bucket, a.project, a.lifespan);
+  if (c == "buckets") {
+    VESK_ASSIGN_OR_RETURN(r->Buckets, backend.ListBuckets(a.project));
+    return Status::OK();
+  }
+  if (c == "move") return backend.MoveObject(a.objid, a.bucket_from, a.bucket_to);
+  return Status::OK();
+}
+
+}  // namespace
+
+CommandResult RunCommand(const Args& args) {
+  CommandResult result;
+  Result<std::unique_ptr<Iface>> backend = New();
+  if (!backend.ok()) {
+    result.Error = backend.status().message();
+    return result;
+  }
+  result.Error = Run(**backend, args, &result).message();
+  return result;
+}
+
+std::string EncodeResult(const CommandResult& result) {
+  json::Writer w;
+  w.BeginObject().Key("error").String(result.Error);
+  if (!result.Chunks.empty()) w.Key("chunks").Strings(result.Chunks);
+  if (!result.Buckets.empty()) w.Key("buckets").Strings(result.Buckets);
+  w.EndObject();
+  std::string line = w.Take();
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace vesk::cli

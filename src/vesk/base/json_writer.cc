@@ -1,0 +1,177 @@
+#include "vesk/base/json_writer.h"
+
+#include <fmt/format.h>
+
+namespace vesk::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool InRange(std::string_view s, size_t i, unsigned char lo, unsigned char hi) {
+  if (i >= s.size()) return false;
+  auto c = static_cast<unsigned char>(s[i]);
+  return c >= lo && c <= hi;
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s, size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  if (c0 < 0x80) return {c0, 1};
+  const Rune bad{Rune::kBadRune, 1};
+  auto cont = [&](size_t k) { return static_cast<char32_t>(s[i + k]) & 0x3F; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!InRange(s, i + 1, 0x80, 0xBF)) return bad;
+    return {(static_cast<char32_t>(c0 & 0x1F) << 6) | cont(1), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    // The second byte's range excludes overlong forms (E0) and surrogates (ED).
+    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (!InRange(s, i + 1, lo, hi) || !InRange(s, i + 2, 0x80, 0xBF)) return bad;
+    return {(static_cast<char32_t>(c0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    // Overlong forms (F0) and code points past U+10FFFF (F4) are refused.
+    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (!InRange(s, i + 1, lo, hi) || !InRange(s, i + 2, 0x80, 0xBF) ||
+        !InRange(s, i + 3, 0x80, 0xBF)) {
+      return bad;
+    }
+    return {(static_cast<char32_t>(c0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) |
+                cont(3),
+            4};
+  }
+  return bad;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    if (r.code == Rune::kBadRune && r.size == 1) {
+      out += "\\ufffd";
+    } else if (r.code == 0x2028 || r.code == 0x2029) {
+      out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+void Writer::NewLine(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth, ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_elements_.empty()) return;
+  if (has_elements_.back()) out_.push_back(',');
+  has_elements_.back() = true;
+  if (style_ == Style::kIndented) NewLine(has_elements_.size());
+}
+
+void Writer::Open(char c) {
+  BeforeValue();
+  out_.push_back(c);
+  has_elements_.push_back(false);
+}
+
+void Writer::Close(char c) {
+  const bool had_elements = has_elements_.back();
+  has_elements_.pop_back();
+  if (had_elements && style_ == Style::kIndented) NewLine(has_elements_.size());
+  out_.push_back(c);
+}
+
+Writer& Writer::BeginObject() {
+  Open('{');
+  return *this;
+}
+Writer& Writer::EndObject() {
+  Close('}');
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  Open('[');
+  return *this;
+}
+Writer& Writer::EndArray() {
+  Close(']');
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_ += style_ == Style::kIndented ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view value) {
+  BeforeValue();
+  AppendQuoted(out_, value);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t value) {
+  BeforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+  return *this;
+}
+
+Writer& Writer::Strings(const std::vector<std::string>& values) {
+  BeginArray();
+  for (const auto& v : values) String(v);
+  return EndArray();
+}
+
+}  // namespace vesk::json

@@ -1,0 +1,187 @@
+#include "vesk/server/slave.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vesk/base/log.h"
+
+namespace vesk::server {
+namespace {
+
+// Download data moves in pieces of this size.
+constexpr size_t kCopyBuffer = 524288;
+
+// The list answer's limit, as for the command-line "list".
+constexpr int kMaxListItems = 32000;
+
+Status WriteAnswer(BufferedWriter& writer, const Response& response, bool indented) {
+  return writer.Write(FrameMessage(EncodeResponse(response, indented)));
+}
+
+Status IncompleteInput() { return IOError("unexpected EOF"); }
+
+// Skips what is left of a failed upload's payload, so that the next size
+// line is read where the client put it.
+void DiscardPayload(BufferedReader& reader, int64_t need) {
+  if (need <= 0) return;
+  Status err;
+  const auto skipped =
+      static_cast<int64_t>(reader.Discard(static_cast<size_t>(need), &err));
+  if (skipped < need) {
+    VESK_LOG("Discard again needToDiscard: {}, discarded: {}", need, skipped);
+    reader.Discard(static_cast<size_t>(need - skipped), &err);
+  }
+}
+
+// Copies `size` bytes of a download to the writer (everything up to the end
+// when the size is unknown). Fewer bytes than announced would leave the
+// client reading the next answer as data, so that is a failure.
+Status CopyDownload(ReadStream& stream, int64_t size, BufferedWriter& writer) {
+  thread_local std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  const bool bounded = size >= 0;
+  int64_t left = size;
+  while (!bounded || left > 0) {
+    const size_t want =
+        bounded ? static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer)) : kCopyBuffer;
+    VESK_ASSIGN_OR_RETURN(size_t n, stream.Read(buf.get(), want));
+    if (n == 0) {
+      if (!bounded) return Status::OK();
+      return IOError(fmt::format("download ended after {} of {} bytes", size - left, size));
+    }
+    VESK_RETURN_IF_ERROR(writer.Write(buf.get(), n));
+    left -= static_cast<int64_t>(n);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<size_t> UploadReader::Read(char* buf, size_t n) {
+  if (didRead >= size) return size_t{0};
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - didRead));
+  VESK_ASSIGN_OR_RETURN(size_t got, reader.Read(buf, want));
+  if (got == 0 && want > 0) return IncompleteInput();
+  didRead += static_cast<int64_t>(got);
+  return got;
+}
+
+Status handleUpload(Iface& backend, const Request& req, BufferedReader& reader,
+                    BufferedWriter& writer) {
+  ChunkId chunk;
+  chunk.Objid = req.Obj;
+  chunk.BucketName = req.BucketName;
+  chunk.StreamNum = req.StreamNum;
+  chunk.Time = Time::FromUnix(req.Time);
+  chunk.Codec = req.Codec;
+  chunk.Size = req.Size;
+  chunk.ChunkName = req.ChunkName;
+
+  // A negative size announces no payload; nothing is read for it.
+  UploadReader payload(reader, std::max<int64_t>(req.Size, 0));
+  Status st = req.Size < 0
+                  ? InvalidArgument(fmt::format("invalid upload size: {}", req.Size))
+                  : backend.UploadChunk(chunk, payload);
+  if (!st.ok()) {
+    VESK_LOG("handleUpload Failed. Obj: '{}', Bucket: '{}'. Error: '{}', needToDiscard: {}",
+             req.Obj, req.BucketName, st.message(), payload.Remaining());
+  }
+  // A store that stops reading early without failing leaves payload behind
+  // too; the framing needs it gone either way.
+  DiscardPayload(reader, payload.Remaining());
+  Response answer;
+  answer.Error = st.message();
+  return WriteAnswer(writer, answer, /*indented=*/false);
+}
+
+Status handleDownload(Iface& backend, const Request& req, BufferedWriter& writer) {
+  Result<Download> d = backend.DownloadChunk(req.BucketName, req.ChunkName);
+  if (!d.ok()) {
+    Response answer;
+    answer.Error = d.status().message();
+    return WriteAnswer(writer, answer, /*indented=*/false);
+  }
+  Response answer;
+  answer.Size = d->size;
+  Status st = WriteAnswer(writer, answer, /*indented=*/false);
+  if (st.ok()) st = CopyDownload(*d->stream, d->size, writer);
+  d->stream->Close();
+  return st;
+}
+
+Status handleList(Iface& backend, const Request& req, BufferedWriter& writer) {
+  VESK_LOG("handleList. Bucket: {}", req.BucketName);
+  Filter f;
+  f.Objid = req.Obj;
+  f.BucketName = req.BucketName;
+  f.StreamNum = req.StreamNum;
+  f.TimeFrom = Time::FromUnix(req.TimeFrom);
+  f.TimeTo = Time::FromUnix(req.TimeTo);
+  Result<Names> names = backend.ListChunks(f, kMaxListItems);
+  Response answer;
+  if (names.ok()) {
+    answer.Chunks = std::move(names).value();
+  } else {
+    answer.Error = names.status().message();
+  }
+  return WriteAnswer(writer, answer, /*indented=*/true);
+}
+
+void HandleCommandsWith(Iface& backend, BufferedReader& reader, BufferedWriter& writer) {
+  std::string request;
+  for (;;) {
+    Result<std::optional<BufferedReader::Line>> line = reader.ReadLine();
+    if (!line.ok()) {
+      VESK_LOG("{}", line.status().message());
+      return;
+    }
+    if (!line->has_value()) return;  // the client is done
+    if ((*line)->truncated) {
+      VESK_LOG("{}", SizeLineTooLong((*line)->text).message());
+      return;
+    }
+    Result<int64_t> size = ParseRequestSize((*line)->text);
+    if (!size.ok()) {
+      VESK_LOG("{}", size.status().message());
+      return;
+    }
+    request.resize(static_cast<size_t>(*size));
+    if (Status st = reader.ReadFull(request.data(), request.size()); !st.ok()) {
+      VESK_LOG("getRequest failed: {}", st.message());
+      return;
+    }
+    const Request req = DecodeRequest(request);
+    Status st;
+    if (req.Cmd == "U") {
+      st = handleUpload(backend, req, reader, writer);
+    } else if (req.Cmd == "D") {
+      st = handleDownload(backend, req, writer);
+    } else if (req.Cmd == "L") {
+      st = handleList(backend, req, writer);
+    } else {
+      VESK_LOG("Incorrect command: {}", req.Cmd);
+      return;
+    }
+    if (st.ok()) st = writer.Flush();
+    if (!st.ok()) {
+      VESK_LOG("handleCommands() faled: {}", st.message());
+      return;
+    }
+  }
+}
+
+void HandleCommands(BufferedReader& reader, BufferedWriter& writer) {
+  Result<std::unique_ptr<Iface>> backend = New();
+  if (!backend.ok()) {
+    VESK_LOG("{}", backend.status().message());
+    // Other connections' threads may be running: leave without running
+    // static destructors under them.
+    std::_Exit(1);
+  }
+  HandleCommandsWith(**backend, reader, writer);
+}
+
+}  // namespace vesk::server
