@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/base/status.h"
+#include "worker/util/json_decode.h"
+
+namespace vesk::worker {
+
+// One stored chunk as registered by a recorder.
+struct Job {
+  std::string ID;        // "id": the caller's; carried, not used
+  std::string ObjID;     // "objid"
+  std::string RealmId;   // "realmid"
+  std::string PoolID;    // "poolid": set by the worker from the object's configuration
+  int64_t Stream = 0;    // "stream"
+  int64_t Codec = 0;     // "codec"
+  int64_t Timestamp = 0; // "ts", Unix seconds
+  int64_t Length = 0;    // "length": carried, not used
+  int64_t Size = 0;      // "size", bytes
+  std::string Location;  // "location": "cloud", "local", ...
+};
+
+using JobList = std::vector<Job>;
+
+// Selects the registered jobs of one object and stream up to To (and from
+// From when that is positive).
+struct DeleteJob : Job {
+  int64_t From = 0;  // "from"
+  int64_t To = 0;    // "to"
+};
+
+// Fails with "[i] objid is empty,realmid is empty; [j] ..." for the jobs that
+// lack an object id, a realm id or a location.
+Status Validate(const JobList& jobs);
+// Each distinct ObjID once, in order of first appearance.
+std::vector<std::string> ObjIDList(const JobList& jobs);
+
+// JSON arrays of jobs. A null element is refused: a list element must be a job.
+Result<JobList> DecodeJobList(const Json& v);
+Result<std::vector<DeleteJob>> DecodeDeleteJobList(const Json& v);
+Status DecodeJob(const Json& v, Job* out);
+Status DecodeDeleteJob(const Json& v, DeleteJob* out);
+
+// Job keys in their order, empty values left out; DeleteJob adds "from"
+// (left out when 0) and "to".
+Json EncodeJob(const Job& j);
+Json EncodeDeleteJob(const DeleteJob& j);
+
+}  // namespace vesk::worker

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vesk::worker {
+
+// JSON text indented with one tab per level; invalid UTF-8 in strings is
+// replaced rather than failing. "" when the value cannot be encoded.
+std::string Encode(const nlohmann::ordered_json& v);
+
+// Compact JSON text; invalid UTF-8 in strings is replaced. Never throws.
+std::string Compact(const nlohmann::ordered_json& v);
+
+}  // namespace vesk::worker

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vesk/base/status.h"
+
+namespace vesk::worker {
+
+using Json = nlohmann::ordered_json;
+
+// Decoding of request and task bodies with the rules callers of the worker
+// rely on: keys match fields without regard to case (a later key wins over an
+// earlier one for the same field), unknown keys are ignored, a null value
+// leaves the field as it is, and a value of the wrong JSON type (a string for
+// a number, a fraction for an integer) fails the whole body.
+
+// Parses one JSON document; an empty body fails with "EOF". Never throws.
+Result<Json> ParseJson(std::string_view body);
+
+// Binds one key of an object to a field.
+struct FieldBinding {
+  std::string_view key;
+  std::function<Status(const Json& value)> set;
+};
+
+// `v` must be an object (or null, which leaves everything as it is).
+Status DecodeObject(const Json& v, std::string_view type_name,
+                    const std::vector<FieldBinding>& fields);
+
+// Field setters: the value must have the field's JSON type (or be null).
+Status DecodeString(const Json& v, std::string_view key, std::string* out);
+Status DecodeInt(const Json& v, std::string_view key, int64_t* out);
+Status DecodeStringList(const Json& v, std::string_view key, std::vector<std::string>* out);
+// An object whose values are integers (null values count as 0).
+Status DecodeIntMap(const Json& v, std::string_view key, std::map<std::string, int64_t>* out);
+
+// "string", "number", "object", ... as the error texts name JSON types.
+std::string_view JsonTypeName(const Json& v);
+Status TypeError(const Json& v, std::string_view field, std::string_view type);
+
+}  // namespace vesk::worker

@@ -1,0 +1,168 @@
+#include "worker/util/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "vesk/base/time.h"
+
+namespace vesk::worker {
+
+struct Logger::Core {
+  Sink sink;
+  std::function<void()> on_fatal;
+  std::atomic<Level> level{Level::kInfo};
+  std::mutex mu;
+};
+
+namespace {
+
+bool SafeChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0.
+size_t Utf8Len(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  // U+2028/U+2029 end lines in some viewers: escape them like controls.
+  if (cp == 0x2028 || cp == 0x2029) return 0;
+  return n;
+}
+
+std::string Quote(std::string_view v) {
+  std::string out = "\"";
+  for (size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8Len(v, i);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    out.append(v.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warning";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+  }
+  return "unknown";
+}
+
+void WriteStdout(std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string LogValue(std::string_view v) {
+  if (std::all_of(v.begin(), v.end(), [](char c) { return SafeChar(static_cast<unsigned char>(c)); })) {
+    return std::string(v);
+  }
+  return Quote(v);
+}
+
+Logger::Logger() : Logger(WriteStdout) {}
+
+Logger::Logger(Sink sink, std::function<void()> on_fatal) : core_(std::make_shared<Core>()) {
+  core_->sink = std::move(sink);
+  core_->on_fatal = std::move(on_fatal);
+}
+
+void Logger::SetLevel(Level level) { core_->level = level; }
+Level Logger::level() const { return core_->level; }
+bool Logger::Enabled(Level level) const { return level >= core_->level.load(); }
+
+Logger Logger::WithFieldText(std::string key, std::string value) const {
+  Logger out = *this;
+  auto it = std::find_if(out.fields_.begin(), out.fields_.end(),
+                         [&](const auto& f) { return f.first == key; });
+  if (it != out.fields_.end()) {
+    it->second = std::move(value);
+  } else {
+    out.fields_.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+void Logger::Log(Level level, std::string_view msg) const {
+  if (Enabled(level)) {
+    auto fields = fields_;
+    std::sort(fields.begin(), fields.end());
+    std::string line = fmt::format("time={} level={} msg={}", Quote(FormatRFC3339(Time::FromUnix(Time::Now().sec))),
+                                   LevelName(level), LogValue(msg));
+    for (const auto& [k, v] : fields) {
+      line += ' ';
+      line += LogValue(k);
+      line += '=';
+      line += LogValue(v);
+    }
+    line += '\n';
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->sink(line);
+  }
+  if (level == Level::kFatal) {
+    if (core_->on_fatal) {
+      core_->on_fatal();
+    } else {
+      std::exit(1);
+    }
+  }
+}
+
+Logger NewLogger() { return Logger(); }
+
+}  // namespace vesk::worker

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vesk::worker {
+
+enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal };
+
+// The worker's structured logger. Every entry is one line in the common
+// key=value text form,
+//   time="2024-05-01T10:00:00Z" level=info msg="service started" workerid=...
+// with the fields sorted by key after msg; values that hold anything but
+// letters, digits and -._/@^+ are quoted with control characters escaped, so
+// a value can never start a line of its own.
+//
+// A Logger is a cheap value: copies share the output and the minimum level;
+// WithField returns a new Logger carrying one more field. Safe for
+// concurrent use; each line is written in one piece.
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Standard output, minimum level info; Fatal exits the process with 1.
+  Logger();
+  // Lines (each ending in '\n') go to `sink`; Fatal calls `on_fatal` after
+  // writing (exit with status 1 when empty).
+  explicit Logger(Sink sink, std::function<void()> on_fatal = {});
+
+  void SetLevel(Level level);
+  Level level() const;
+
+  template <typename T>
+  Logger WithField(std::string key, const T& value) const {
+    return WithFieldText(std::move(key), fmt::format("{}", value));
+  }
+  Logger WithFieldText(std::string key, std::string value) const;
+
+  void Log(Level level, std::string_view msg) const;
+  void Trace(std::string_view msg) const { Log(Level::kTrace, msg); }
+  void Debug(std::string_view msg) const { Log(Level::kDebug, msg); }
+  void Info(std::string_view msg) const { Log(Level::kInfo, msg); }
+  void Warn(std::string_view msg) const { Log(Level::kWarn, msg); }
+  void Error(std::string_view msg) const { Log(Level::kError, msg); }
+  void Fatal(std::string_view msg) const { Log(Level::kFatal, msg); }
+
+  template <typename... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::kInfo)) Info(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::kWarn)) Warn(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::kError)) Error(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::kDebug)) Debug(fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Fatalf(fmt::format_string<A...> f, A&&... a) const {
+    Fatal(fmt::format(f, std::forward<A>(a)...));
+  }
+
+  bool Enabled(Level level) const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// NewLogger: the worker's logger on standard output, minimum level info.
+Logger NewLogger();
+
+// A value as the text form writes it: bare when it holds only safe
+// characters (or is empty), else quoted and escaped.
+std::string LogValue(std::string_view v);
+
+}  // namespace vesk::worker

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "worker/models/bandwidth.h"
+#include "worker/models/job.h"
+#include "worker/models/worker.h"
+#include "worker/util/encode.h"
+
+namespace vesk::worker {
+namespace {
+
+Json Parse(const std::string& s) {
+  Result<Json> j = ParseJson(s);
+  EXPECT_TRUE(j.ok()) << j.status().message();
+  return j.ok() ? *j : Json();
+}
+
+TEST(JobList, Validate) {
+  struct Case {
+    std::string body;
+    std::string error;  // "" = valid
+  };
+  const std::vector<Case> cases = {
+      {R"([{"objid":"a","realmid":"r","location":"cloud"}])", ""},
+      {R"([{"objid":"a","realmid":"r","location":"l"},{"objid":"b","realmid":"r","location":"l"},
+          {"realmid":"r"}])",
+       "[2] objid is empty,location is empty"},
+      {R"([{"objid":"a","location":"l"},{"realmid":"r","location":"l"}])",
+       "[0] realmid is empty; [1] objid is empty"},
+      {R"([{}])", "[0] objid is empty,realmid is empty,location is empty"},
+  };
+  for (const Case& tc : cases) {
+    Result<JobList> jobs = DecodeJobList(Parse(tc.body));
+    ASSERT_TRUE(jobs.ok());
+    Status st = Validate(*jobs);
+    EXPECT_EQ(st.message(), tc.error) << tc.body;
+  }
+}
+
+TEST(JobList, ObjIDListIsDistinct) {
+  Result<JobList> jobs =
+      DecodeJobList(Parse(R"([{"objid":"a"},{"objid":"b"},{"objid":"a"},{"objid":""}])"));
+  ASSERT_TRUE(jobs.ok());
+  EXPECT_EQ(ObjIDList(*jobs), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_TRUE(ObjIDList({}).empty());
+}
+
+TEST(Decoding, Rules) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;
+  };
+  // Each body is decoded as a PurgeRequest.
+  const std::vector<Case> cases = {
+      {"case-insensitive keys", R"({"OBJID":"x","Utc_To":5,"BUCKET":"b"})", true},
+      {"unknown keys ignored", R"({"objid":"x","zzz":[1,2],"utc_to":5})", true},
+      {"null leaves zero", R"({"objid":null,"utc_to":5})", true},
+      {"string for number", R"({"utc_from":"5"})", false},
+      {"fraction for integer", R"({"utc_to":1.5})", false},
+      {"exponent for integer", R"({"utc_to":1e3})", false},
+      {"integer out of range", R"({"utc_to":9223372036854775808})", false},
+      {"number for string", R"({"objid":5})", false},
+      {"array for object", R"([1])", false},
+      {"bool for string", R"({"bucket":true})", false},
+  };
+  for (const Case& tc : cases) {
+    PurgeRequest r;
+    Status st = DecodePurgeRequest(Parse(tc.body), &r);
+    EXPECT_EQ(st.ok(), tc.ok) << tc.what << ": " << st.message();
+  }
+  PurgeRequest r;
+  ASSERT_TRUE(DecodePurgeRequest(Parse(R"({"OBJID":"x","objid":"y","utc_to":-3})"), &r).ok());
+  EXPECT_EQ(r.ObjID, "y");
+  EXPECT_EQ(r.TimestampTo, -3);
+  Status st = DecodePurgeRequest(Parse(R"({"utc_from":"5"})"), &r);
+  EXPECT_EQ(st.message(), "json: cannot unmarshal string into field utc_from of type int64");
+}
+
+TEST(Decoding, ParseFailures) {
+  EXPECT_EQ(ParseJson("").status().message(), "EOF");
+  EXPECT_EQ(ParseJson("  \n").status().message(), "EOF");
+  EXPECT_FALSE(ParseJson("{").ok());
+  EXPECT_FALSE(ParseJson("[] x").ok());
+  EXPECT_FALSE(ParseJson("\"\xff\"").ok());
+}
+
+TEST(Decoding, NullElementsOfJobListsAreRefused) {
+  EXPECT_FALSE(DecodeJobList(Parse(R"([{"objid":"a"},null])")).ok());
+  EXPECT_FALSE(DecodeDeleteJobList(Parse(R"([null])")).ok());
+  EXPECT_FALSE(DecodeJobList(Parse(R"([5])")).ok());
+  EXPECT_FALSE(DecodeJobList(Parse(R"({"objid":"a"})")).ok());
+  Result<JobList> none = DecodeJobList(Parse("null"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Tasks, ExactJson) {
+  PurgeTask p;
+  p.ObjID = "cam1";
+  p.Params = {"b-oska-1", 100, 200};
+  EXPECT_EQ(p.String(),
+            R"({"cmd":"purge","objid":"cam1","params":{"bucket":"b-oska-1","utc_from":100,"utc_to":200},"started":0})");
+
+  Result<std::vector<DeleteJob>> d =
+      DecodeDeleteJobList(Parse(R"([{"to":9,"stream":1,"objid":"a"}])"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)[0].From, 0);
+  DeleteJobsTask dt;
+  dt.Jobs = *d;
+  EXPECT_EQ(dt.String(), R"({"cmd":"deleteJobs","jobs":[{"objid":"a","stream":1,"to":9}],"started":0})");
+
+  DeleteJob full;
+  full.ID = "i";
+  full.ObjID = "o";
+  full.RealmId = "r";
+  full.PoolID = "p";
+  full.Stream = 2;
+  full.Codec = 3;
+  full.Timestamp = 4;
+  full.Length = 5;
+  full.Size = 6;
+  full.Location = "local";
+  full.From = 7;
+  full.To = 0;
+  EXPECT_EQ(Compact(EncodeDeleteJob(full)),
+            R"({"id":"i","objid":"o","realmid":"r","poolid":"p","stream":2,"codec":3,"ts":4,"length":5,"size":6,"location":"local","from":7,"to":0})");
+
+  StatSpaceTask s;
+  s.Objids = {"a", "b"};
+  EXPECT_EQ(s.String(), R"({"cmd":"statSpace","objids":["a","b"],"started":0})");
+
+  PurgeTask back;
+  ASSERT_TRUE(DecodePurgeTask(Parse(p.String()), &back).ok());
+  EXPECT_EQ(back.Params.Bucket, "b-oska-1");
+  EXPECT_EQ(back.Params.TimestampTo, 200);
+}
+
+TEST(BandwidthReport, ObjIDsSkipNullMaps) {
+  BandwidthReport r;
+  ASSERT_TRUE(DecodeBandwidthReport(
+                  Parse(R"({"time":5,"stat":[{"a":1},null,{"b":2,"a":3}]})"), &r)
+                  .ok());
+  std::vector<std::string> ids = r.ObjIDs();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], "a");
+  std::sort(ids.begin() + 1, ids.end());
+  EXPECT_EQ(ids[1], "a");
+  EXPECT_EQ(ids[2], "b");
+  EXPECT_FALSE(DecodeBandwidthReport(Parse(R"({"stat":[{"a":"1"}]})"), &r).ok());
+  EXPECT_FALSE(DecodeBandwidthReport(Parse(R"({"stat":{"a":1}})"), &r).ok());
+}
+
+}  // namespace
+}  // namespace vesk::worker
