@@ -1,0 +1,63 @@
+#include "vesk/http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "vesk/http/url.h"
+
+namespace vesk::http {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& h : fields_) {
+    if (EqualsIgnoreCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string Request::QueryString() const {
+  std::string out;
+  for (const auto& q : query) {
+    if (!out.empty()) out.push_back('&');
+    out += UriEncode(q.name);
+    // A bare name ("?uploads") is how subresources are written; servers read
+    // it as an empty value.
+    if (!q.value.empty()) {
+      out.push_back('=');
+      out += UriEncode(q.value);
+    }
+  }
+  return out;
+}
+
+std::string Request::Url() const {
+  std::string out = scheme + "://" + host + (path.empty() ? "/" : path);
+  if (!query.empty()) out += "?" + QueryString();
+  return out;
+}
+
+std::string Request::Describe() const {
+  return method + " " + scheme + "://" + host + (path.empty() ? "/" : path);
+}
+
+}  // namespace vesk::http

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::http {
+
+// Percent-encodes every byte but the unreserved characters of RFC 3986
+// (A-Z a-z 0-9 - . _ ~), with uppercase hex digits; "/" is kept when
+// keep_slash is set. This is the encoding AWS Signature Version 4 and the
+// stores' REST interfaces expect for paths and query components.
+std::string UriEncode(std::string_view s, bool keep_slash = false);
+
+// Decodes %XX escapes; "+" becomes a blank when plus_as_space is set (form
+// encoding, as S3 uses for encoding-type=url). Malformed escapes are kept
+// as they are.
+std::string UriDecode(std::string_view s, bool plus_as_space = false);
+
+// A URL taken apart: scheme, authority ("host" or "host:port", the port left
+// out when it is the scheme's default) and the path as written ("" when
+// absent). Only http and https are accepted.
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  std::string path;
+};
+std::optional<ParsedUrl> ParseUrl(std::string_view url);
+
+}  // namespace vesk::http
