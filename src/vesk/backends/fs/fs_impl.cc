@@ -92,6 +92,11 @@ Result<std::string> FSImpl::PathInRoot(std::string_view bucket, std::string_view
   if (!bucket.empty() && bucket[0] == '/') {
     return InvalidArgument(fmt::format("bucket name '{}' must not be an absolute path", bucket));
   }
+  // A bucket is a directory strictly below the root.
+  const std::string clean_bucket = fspath::Clean(bucket);
+  if (clean_bucket == "." || clean_bucket == ".." || clean_bucket.rfind("../", 0) == 0) {
+    return InvalidArgument(fmt::format("invalid bucket name '{}'", bucket));
+  }
   const std::string inner = fspath::Join({bucket, rel});
   const std::string display = inner.empty() ? std::string(bucket) : inner;
   if (inner.empty() || inner == "." || inner == ".." || inner.rfind("../", 0) == 0) {

@@ -1,0 +1,248 @@
+#include "testing/conformance.h"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+
+#include "vesk/chunk/keys.h"
+
+namespace vesk::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kDay = 86400;
+// 2024-03-05T10:00:00Z
+constexpr int64_t kBase = 1709632800;
+
+Filter StreamFilter(const std::string& bucket, const std::string& objid, int64_t stream,
+                    int64_t from, int64_t to) {
+  Filter f;
+  f.Objid = objid;
+  f.BucketName = bucket;
+  f.StreamNum = stream;
+  f.TimeFrom = Time::FromUnix(from);
+  f.TimeTo = Time::FromUnix(to);
+  return f;
+}
+
+Names Sorted(Names v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+bool ConformanceSuiteLinked() { return true; }
+
+void IfaceConformance::SetUp() {
+  if (!target().make) GTEST_SKIP() << target().name << " is not reachable";
+  store_ = target().make();
+  ASSERT_NE(store_, nullptr);
+  bucket_ = target().new_bucket();
+  ASSERT_TRUE(store_->CreateBucket(bucket_, target().project, 1).ok());
+}
+
+std::string IfaceConformance::PutChunk(const std::string& objid, int64_t stream, int64_t unix,
+                                       const std::string& data) {
+  ChunkId c;
+  c.Objid = objid;
+  c.BucketName = bucket_;
+  c.StreamNum = stream;
+  c.Time = Time::FromUnix(unix);
+  c.Codec = "mp4";
+  c.Size = static_cast<int64_t>(data.size());
+  StringReadStream r(data);
+  Status st = store_->UploadChunk(c, r);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return CreateChunkPath(c);
+}
+
+void IfaceConformance::PutObject(const std::string& key, const std::string& data) {
+  ChunkId c;
+  c.BucketName = bucket_;
+  c.ChunkName = key;
+  c.Size = static_cast<int64_t>(data.size());
+  StringReadStream r(data);
+  Status st = store_->UploadChunk(c, r);
+  ASSERT_TRUE(st.ok()) << st.message();
+}
+
+TEST_P(IfaceConformance, UploadThenDownloadGivesTheSameBytes) {
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string key = PutChunk("cam42", 1, kBase + 9, data);
+  EXPECT_EQ(key, "cam42/01/240305/10/240305100009.mp4");
+  PutObject("free/form name.bin", "");
+
+  for (const auto& [name, want] : {std::pair<std::string, std::string>{key, data},
+                                   {"free/form name.bin", ""}}) {
+    Result<Download> d = store().DownloadChunk(bucket_, name);
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    EXPECT_EQ(d->size, static_cast<int64_t>(want.size()));
+    Result<std::string> got = ReadAll(*d->stream);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, want) << name;
+  }
+  // Uploading again replaces the object.
+  PutChunk("cam42", 1, kBase + 9, "short");
+  Result<Download> d = store().DownloadChunk(bucket_, key);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(*ReadAll(*d->stream), "short");
+}
+
+TEST_P(IfaceConformance, DownloadOfAMissingObjectFails) {
+  Result<Download> d = store().DownloadChunk(bucket_, "cam42/01/240305/10/240305100009.mp4");
+  EXPECT_FALSE(d.ok());
+  EXPECT_FALSE(d.status().message().empty());
+}
+
+TEST_P(IfaceConformance, ListChunksWalksTheWindowInTimeOrder) {
+  // Stream 1 over two months, plus neighbours that must not show up.
+  const std::vector<int64_t> times = {
+      kBase - 40 * kDay,       kBase - 3 * kDay + 5, kBase - 2,  kBase + 20,
+      kBase + 3600,            kBase + 3601,         kBase + 2 * kDay};
+  std::vector<std::string> keys;
+  for (int64_t t : times) keys.push_back(PutChunk("cam42", 1, t));
+  PutChunk("cam42", 10, kBase + 20);
+  PutChunk("cam42", 0, kBase + 20);
+  PutChunk("cam4", 1, kBase + 20);
+
+  struct Case {
+    const char* what;
+    int64_t from, to;
+    int max;
+    std::vector<size_t> want;  // indexes into keys
+  };
+  const std::vector<Case> cases = {
+      {"hour steps; 30 s grace before the start", kBase + 40, kBase + 3600, 100, {3, 4}},
+      {"the first window starts at the hour", kBase + 10, kBase + 3600, 100, {3, 4}},
+      {"day steps", kBase - 3 * kDay, kBase + 3 * kDay, 100, {1, 2, 3, 4, 5, 6}},
+      {"month steps", kBase - 60 * kDay, kBase + 3 * kDay, 100, {0, 1, 2, 3, 4, 5, 6}},
+      {"limit", kBase - 60 * kDay, kBase + 3 * kDay, 3, {0, 1, 2}},
+      {"no room", kBase - 60 * kDay, kBase + 3 * kDay, 0, {}},
+      {"empty window", kBase + 100, kBase, 100, {}},
+  };
+  for (const Case& c : cases) {
+    Result<Names> got = store().ListChunks(StreamFilter(bucket_, "cam42", 1, c.from, c.to), c.max);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+    Names want;
+    for (size_t i : c.want) want.push_back(Listed(keys[i]));
+    EXPECT_EQ(*got, want) << c.what;
+  }
+
+  // An unset start lists the whole stream in one step, up to TimeTo.
+  Filter open = StreamFilter(bucket_, "cam42", 1, 0, kBase + 3600);
+  open.TimeFrom = Time();
+  Result<Names> got = store().ListChunks(open, 100);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  Names want;
+  for (size_t i : {0, 1, 2, 3, 4}) want.push_back(Listed(keys[i]));
+  EXPECT_EQ(*got, want);
+}
+
+TEST_P(IfaceConformance, DeleteChunksRemovesAtMostAThousandUpToTheEnd) {
+  const int n = target().bulk_chunks;
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(PutChunk("cam7", 2, kBase + 2 * i));
+  Filter f = StreamFilter(bucket_, "cam7", 2, 0, kBase + 2 * (n - 1) - 2);
+  f.TimeFrom = Time();
+
+  Result<Names> first = store().DeleteChunks(f);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  const size_t expect_first = std::min<size_t>(1000, static_cast<size_t>(n - 1));
+  ASSERT_EQ(first->size(), expect_first);
+  EXPECT_EQ(Sorted(*first).front(), Listed(keys[0]));
+  Result<Names> second = store().DeleteChunks(f);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(first->size() + second->size(), static_cast<size_t>(n - 1));
+
+  f.TimeTo = Time::FromUnix(kBase + 2 * n);
+  Result<Names> rest = store().ListChunks(f, 10000);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_THAT(*rest, ElementsAre(Listed(keys.back())));
+  Result<Names> none = store().DeleteChunks(StreamFilter(bucket_, "nobody", 0, 0, kBase));
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+TEST_P(IfaceConformance, ListObjectsMatchesTheMaskAndTimeBounds) {
+  const std::string a = PutChunk("cam42", 1, kBase);
+  const std::string b = PutChunk("cam42", 1, kBase + kDay);
+  PutChunk("cam42", 2, kBase);
+  const std::string mask = target().mask_listing ? "cam42/01/*" : "cam42/01/";
+  Result<Names> got = store().ListObjects(bucket_, mask, 0, 0);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  Names files;
+  for (const auto& n : *got) {
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".mp4") == 0) files.push_back(n);
+  }
+  EXPECT_EQ(Sorted(files), Sorted({Listed(a), Listed(b)}));
+  if (target().mask_listing) {
+    EXPECT_EQ(got->size(), 2u);
+  }
+
+  const int64_t now = Time::Now().sec;
+  Result<Names> future = store().ListObjects(bucket_, mask, now + 3600, 0);
+  ASSERT_TRUE(future.ok());
+  EXPECT_THAT(*future, IsEmpty());
+  Result<Names> past = store().ListObjects(bucket_, mask, 0, now - 3600);
+  ASSERT_TRUE(past.ok());
+  EXPECT_THAT(*past, IsEmpty());
+}
+
+TEST_P(IfaceConformance, RmAndRmrfRemoveExactlyWhatTheyName) {
+  const std::string a = PutChunk("cam1", 0, kBase);
+  const std::string b = PutChunk("cam1", 0, kBase + 10);
+  PutObject("keep/x/1.bin", "1");
+  PutObject("drop/x/1.bin", "1");
+  PutObject("drop/y/2.bin", "2");
+  PutObject("dropped.bin", "3");
+
+  std::vector<ChunkId> rm(1);
+  rm[0].ChunkName = a;
+  ASSERT_TRUE(store().Rm(bucket_, rm).ok());
+  EXPECT_FALSE(store().DownloadChunk(bucket_, a).ok());
+  EXPECT_TRUE(store().DownloadChunk(bucket_, b).ok());
+
+  Status st = store().Rmrf(bucket_, "/drop/");
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_FALSE(store().DownloadChunk(bucket_, "drop/x/1.bin").ok());
+  EXPECT_FALSE(store().DownloadChunk(bucket_, "drop/y/2.bin").ok());
+  EXPECT_TRUE(store().DownloadChunk(bucket_, "keep/x/1.bin").ok());
+  EXPECT_TRUE(store().DownloadChunk(bucket_, "dropped.bin").ok());
+}
+
+TEST_P(IfaceConformance, BucketsAndUnsupportedOperations) {
+  EXPECT_TRUE(store().CreateBucket(bucket_, target().project, 1).ok());
+  Result<Names> buckets = store().ListBuckets(target().project);
+  ASSERT_TRUE(buckets.ok()) << buckets.status().message();
+  EXPECT_NE(std::find(buckets->begin(), buckets->end(), bucket_), buckets->end());
+
+  Status mv = store().MoveObject("cam42", bucket_, bucket_);
+  EXPECT_EQ(mv.code(), StatusCode::kNotImplemented);
+  EXPECT_EQ(mv.message(), "Not implemented");
+  if (!target().merges) {
+    Result<Names> m = store().MergeChunks(bucket_, "cam42/*", "merged", ".mp4");
+    EXPECT_EQ(m.status().code(), StatusCode::kNotImplemented);
+  }
+}
+
+TEST_P(IfaceConformance, ANameThatIsNoChunkKeyInAListing) {
+  const std::string good = PutChunk("cam9", 3, kBase + 60);
+  PutObject("cam9/03/240305/10/short", "?");
+  Result<Names> got = store().ListChunks(StreamFilter(bucket_, "cam9", 3, kBase, kBase + 600), 10);
+  switch (target().bad_name) {
+    case BadChunkName::kFail:
+    case BadChunkName::kPrintAndFail:
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), "vidozev: invalid chunk name");
+      break;
+    case BadChunkName::kPrintAndSkipWindow:
+      ASSERT_TRUE(got.ok());
+      break;
+  }
+}
+
+}  // namespace vesk::testing

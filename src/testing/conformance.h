@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vesk/storage/iface.h"
+#include "vesk/storage/walk.h"
+
+namespace vesk::testing {
+
+// One backend under the Iface conformance suite, with the ways in which it
+// legitimately differs from the others.
+struct ConformanceTarget {
+  std::string name;
+  // A fresh backend; called once per test.
+  std::function<std::unique_ptr<Iface>()> make;
+  // A bucket name not used before; the suite creates it with CreateBucket.
+  std::function<std::string()> new_bucket;
+  // The name under which a listing reports `key` of `bucket` (the local store
+  // reports file paths).
+  std::function<std::string(const std::string& bucket, const std::string& key)> listed_name =
+      [](const std::string&, const std::string& key) { return key; };
+  // The project id the suite passes to CreateBucket and ListBuckets.
+  std::string project;
+  // How ListChunks treats a key that is no chunk name.
+  BadChunkName bad_name = BadChunkName::kFail;
+  // ListObjects takes a mask ("*" wildcard) rather than a plain substring,
+  // and reports objects only (not directories).
+  bool mask_listing = true;
+  // MergeChunks is offered.
+  bool merges = false;
+  // How many chunks the bulk deletion case uploads (more than 1000 shows the
+  // per-call limit; costly on slow servers).
+  int bulk_chunks = 1005;
+};
+
+inline void PrintTo(const ConformanceTarget& t, std::ostream* os) { *os << t.name; }
+
+// Referenced by VESK_CONFORMANCE_SUITE so that the suite's tests are linked
+// into every program that instantiates it.
+bool ConformanceSuiteLinked();
+
+class IfaceConformance : public ::testing::TestWithParam<ConformanceTarget> {
+ protected:
+  void SetUp() override;
+  Iface& store() { return *store_; }
+  const ConformanceTarget& target() const { return GetParam(); }
+  // Uploads `data` under the key of the chunk (objid, stream, unix seconds,
+  // codec "mp4") into bucket_; returns the key.
+  std::string PutChunk(const std::string& objid, int64_t stream, int64_t unix,
+                       const std::string& data = "x");
+  void PutObject(const std::string& key, const std::string& data);
+  std::string Listed(const std::string& key) const {
+    return target().listed_name(bucket_, key);
+  }
+
+  std::unique_ptr<Iface> store_;
+  std::string bucket_;
+};
+
+}  // namespace vesk::testing
+
+// Instantiates the suite for one backend: `target_fn` returns the
+// ConformanceTarget (called when the tests are registered).
+#define VESK_CONFORMANCE_SUITE(prefix, target_fn)                   \
+  using ::vesk::testing::IfaceConformance;                          \
+  [[maybe_unused]] static const bool vesk_conformance_##prefix =    \
+      ::vesk::testing::ConformanceSuiteLinked();                    \
+  INSTANTIATE_TEST_SUITE_P(prefix, IfaceConformance,                \
+                           ::testing::Values(target_fn()),          \
+                           [](const auto& info) { return info.param.name; })

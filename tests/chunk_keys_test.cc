@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "vesk/chunk/keys.h"
+#include "vesk/chunk/mask.h"
+
+namespace vesk {
+namespace {
+
+Time At(int64_t y, int mo, int d, int h, int mi, int s) {
+  return Time::FromUnix(FromCivil(y, mo, d, h, mi, s));
+}
+
+TEST(ChunkKeys, CreateChunkPath) {
+  struct Case {
+    ChunkId chunk;
+    std::string want;
+  };
+  ChunkId base;
+  base.Objid = "cam42";
+  base.StreamNum = 1;
+  base.Time = At(2024, 3, 5, 7, 8, 9);
+  base.Codec = "mp4";
+  std::vector<Case> cases;
+  cases.push_back({base, "cam42/01/240305/07/240305070809.mp4"});
+  ChunkId c = base;
+  c.StreamNum = 123;
+  cases.push_back({c, "cam42/123/240305/07/240305070809.mp4"});
+  c = base;
+  c.StreamNum = 7;
+  c.Time = At(2100, 12, 31, 23, 59, 59);
+  cases.push_back({c, "cam42/07/001231/23/001231235959.mp4"});
+  c = base;
+  c.StreamNum = -3;
+  cases.push_back({c, "cam42/-3/240305/07/240305070809.mp4"});
+  c = base;
+  c.ChunkName = "a/b.bin";
+  cases.push_back({c, "a/b.bin"});
+  cases.push_back({ChunkId{}, "/00/010101/00/010101000000."});  // the unset time reads year 1
+  c = base;
+  c.Time = Time::FromUnix(0, 999999999);  // only whole seconds reach the key
+  cases.push_back({c, "cam42/01/700101/00/700101000000.mp4"});
+  for (const auto& tc : cases) EXPECT_EQ(CreateChunkPath(tc.chunk), tc.want);
+}
+
+TEST(ChunkKeys, CreatePrefix) {
+  const Time t = At(2024, 3, 5, 7, 8, 9);
+  struct Case {
+    Time t;
+    int64_t stream;
+    timeGran g;
+    std::string want;
+  } cases[] = {
+      {t, 1, timeGran::None, "cam42/01"},
+      {t, 1, timeGran::Hour, "cam42/01/240305/07"},
+      {t, 1, timeGran::Day, "cam42/01/240305"},
+      {t, 1, timeGran::Mon, "cam42/01/2403"},
+      {Time(), 1, timeGran::Hour, "cam42/01"},
+      {Time(), 10, timeGran::Mon, "cam42/10"},
+      {Time::FromUnix(0), 0, timeGran::Day, "cam42/00/700101"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CreatePrefix("cam42", c.stream, c.t, c.g), c.want);
+  }
+  EXPECT_EQ(UTCTimeToChunkTime(t), "240305070809");
+}
+
+TEST(ChunkKeys, ChunkTimeToUTCTime) {
+  struct Case {
+    std::string name;
+    bool ok;
+    Time want;
+  } cases[] = {
+      {"cam42/01/240305/07/240305070809.mp4", true, At(2024, 3, 5, 7, 8, 9)},
+      {"/data/b/cam42/01/240305/07/240305070809.mp4", true, At(2024, 3, 5, 7, 8, 9)},
+      {"240305070809", true, At(2024, 3, 5, 7, 8, 9)},
+      {"xx0305070809", true, At(2000, 3, 5, 7, 8, 9)},
+      {"001231235959.mp4", true, At(2000, 12, 31, 23, 59, 59)},
+      {"241305000060", true, At(2025, 1, 5, 0, 1, 0)},   // month 13, second 60
+      {"240300000000", true, At(2024, 2, 29, 0, 0, 0)},  // day 0: last day of February
+      {"+1-2030000000", true, At(2000, 10, 3, 0, 0, 0)},  // signed fields: month -2
+      {"0123456789abcdef0123456789abcdef.mp4", true, At(2001, 23, 45, 67, 89, 0)},
+      {"cam42/01/240305/07/240305070809.mp4///", true, At(2024, 3, 5, 7, 8, 9)},
+      {"cam42/01/240305/07/2403", false, {}},
+      {"", false, {}},
+      {"////", false, {}},
+  };
+  for (const auto& c : cases) {
+    Result<Time> got = ChunkTimeToUTCTime(c.name);
+    ASSERT_EQ(got.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.name << " gave " << FormatRFC3339(*got);
+    } else {
+      EXPECT_EQ(got.status().message(), "vidozev: invalid chunk name");
+      EXPECT_EQ(got.status().code(), StatusCode::kInvalidChunkName);
+    }
+  }
+}
+
+TEST(ChunkKeys, NormalisationMatchesTheCalendar) {
+  EXPECT_EQ(FromCivil(2024, 13, 5, 0, 0, 60), FromCivil(2025, 1, 5, 0, 1, 0));
+  EXPECT_EQ(FromCivil(2024, 3, 0, 0, 0, 0), FromCivil(2024, 2, 29, 0, 0, 0));
+  EXPECT_EQ(FromCivil(2024, 0, 1, 0, 0, 0), FromCivil(2023, 12, 1, 0, 0, 0));
+  EXPECT_EQ(FromCivil(1, 1, 1, 0, 0, 0), Time::kUnsetUnix);
+  EXPECT_EQ(FromCivil(1970, 1, 1, 0, 0, 0), 0);
+  EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
+}
+
+TEST(ChunkKeys, GetPrefixFromMask) {
+  std::pair<const char*, const char*> cases[] = {
+      {"tmp/123/456/*", "tmp/123/45"}, {"cam42/01/2403*", "cam42/0"},
+      {"*", ""},  {"a/x*", ""},  {"/*", ""}, {"//", ""},
+      {"ab/c", "a"}, {"", ""},
+  };
+  for (const auto& [mask, want] : cases) EXPECT_EQ(GetPrefixFromMask(mask), want) << mask;
+}
+
+TEST(ChunkKeys, FilterNameByMask) {
+  struct Case {
+    const char* mask;
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"01/2403*", "cam42/01/240305/07/240305070809.mp4", true},  // unanchored
+      {"a+b", "xaab", true},                                       // "+" is an operator
+      {"a.b", "axb", false},                                       // "." is literal
+      {"a.b", "a.b", true},
+      {"(", "(", true},
+      {"[x]", "x", false},
+      {"[x]", "a[x]b", true},
+      {"a\\d", "a\\d", true},  // a backslash is literal
+      {"a\\d", "a1", false},
+      {"cam*/01/*", "cam42/01/x", true},
+      {"cam*/01/*", "cam42/02/x", false},
+      {"^cam", "xcam", false},
+  };
+  for (const auto& c : cases) {
+    Result<bool> got = FilterNameByMask(c.mask, c.name);
+    ASSERT_TRUE(got.ok()) << c.mask << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.mask << " vs " << c.name;
+  }
+  for (const char* bad : {"a{2,1}", "x++", "?a"}) {
+    Result<bool> got = FilterNameByMask(bad, "a");
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_NE(got.status().message().find("error parsing regexp"), std::string::npos);
+  }
+}
+
+TEST(ChunkKeys, CheckFileTime) {
+  struct Case {
+    int64_t from, to;
+    Time t;
+    bool want;
+  } cases[] = {
+      {100, 200, Time::FromUnix(100), false},
+      {100, 200, Time::FromUnix(200), false},
+      {100, 200, Time::FromUnix(100, 500000000), true},
+      {100, 200, Time::FromUnix(199, 999999999), true},
+      {0, 200, Time(), true},
+      {100, 0, Time::FromUnix(1 << 30), true},
+      {0, 0, Time::FromUnix(-5), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckFileTime(c.from, c.to, c.t), c.want) << c.from << " " << c.to << " " << c.t.sec;
+  }
+}
+
+TEST(ChunkKeys, TemporaryNames) {
+  const std::string folder = CreateTmpFolder();
+  const std::string hours = std::to_string(Time::Now().sec / 3600);
+  ASSERT_EQ(folder.rfind("tmp/" + hours + "/", 0), 0u) << folder;
+  EXPECT_NE(CreateTmpFolder(), folder);
+  const std::string file = CreateTmpFile(folder);
+  ASSERT_EQ(file.rfind(folder + "/", 0), 0u);
+  const std::string draw = file.substr(folder.size() + 1);
+  EXPECT_FALSE(draw.empty());
+  EXPECT_EQ(draw.find_first_not_of("0123456789"), std::string::npos) << draw;
+}
+
+}  // namespace
+}  // namespace vesk

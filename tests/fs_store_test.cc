@@ -1,0 +1,316 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/conformance.h"
+#include "testing/temp_dir.h"
+#include "vesk/backends/fs/fs_impl.h"
+#include "vesk/backends/fs/paths.h"
+#include "vesk/backends/fs/tree_walk.h"
+#include "vesk/chunk/keys.h"
+
+namespace vesk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view k) -> std::optional<std::string> {
+    auto it = vars.find(std::string(k));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+testing::ConformanceTarget FsTarget() {
+  static TempDir* dir = new TempDir();  // lives as long as the test program
+  static std::atomic<int> n{0};
+  testing::ConformanceTarget t;
+  t.name = "fs";
+  t.make = [] { return std::make_unique<FSImpl>(dir->path()); };
+  t.new_bucket = [] { return "bucket" + std::to_string(n++); };
+  t.listed_name = [](const std::string& bucket, const std::string& key) {
+    return dir->path() + "/" + bucket + "/" + key;
+  };
+  t.mask_listing = false;
+  return t;
+}
+VESK_CONFORMANCE_SUITE(Fs, FsTarget);
+
+TEST(New, ChoosesTheBackendByStorageMediaType) {
+  TempDir dir;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {{}, "Environment variable 'STORAGE_MEDIA_TYPE' not set"},
+      {{{"STORAGE_MEDIA_TYPE", ""}}, "Environment variable 'STORAGE_MEDIA_TYPE' not set"},
+      {{{"STORAGE_MEDIA_TYPE", "AWS.S3"}},
+       "Environment variable 'STORAGE_MEDIA_TYPE' has incorect value: AWS.S3"},
+      {{{"STORAGE_MEDIA_TYPE", " fs"}},
+       "Environment variable 'STORAGE_MEDIA_TYPE' has incorect value:  fs"},
+      {{{"STORAGE_MEDIA_TYPE", "fs"}}, "missing 'STORAGE_FS_DIR' environment variable"},
+      {{{"STORAGE_MEDIA_TYPE", "fs"}, {"STORAGE_FS_DIR", ""}},
+       "missing 'STORAGE_FS_DIR' environment variable"},
+      {{{"STORAGE_MEDIA_TYPE", "fs"}, {"STORAGE_FS_DIR", dir.path()}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = New(Env(c.env));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_NE(dynamic_cast<FSImpl*>(got->get()), nullptr);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), c.error);
+    }
+  }
+}
+
+class FsStore : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  FSImpl fs_{dir_.path()};
+
+  Status Put(const std::string& bucket, const std::string& key, const std::string& data) {
+    ChunkId c;
+    c.BucketName = bucket;
+    c.ChunkName = key;
+    StringReadStream r(data);
+    return fs_.UploadChunk(c, r);
+  }
+};
+
+TEST_F(FsStore, UploadWritesTheKeyLayoutAndListsPaths) {
+  ChunkId c;
+  c.Objid = "cam42";
+  c.BucketName = "b";
+  c.StreamNum = 1;
+  c.Time = Time::FromUnix(FromCivil(2024, 3, 5, 7, 8, 9));
+  c.Codec = "mp4";
+  StringReadStream r("video");
+  ASSERT_TRUE(fs_.UploadChunk(c, r).ok());
+  const std::string path = dir_.Sub("b/cam42/01/240305/07/240305070809.mp4");
+  EXPECT_EQ(testing::ReadFile(path), "video");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  ASSERT_EQ(::stat(dir_.Sub("b/cam42").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+
+  Filter f;
+  f.Objid = "cam42";
+  f.BucketName = "b";
+  f.StreamNum = 1;
+  f.TimeFrom = Time::FromUnix(FromCivil(2024, 3, 5, 7, 0, 0));
+  f.TimeTo = Time::FromUnix(FromCivil(2024, 3, 5, 7, 30, 0));
+  EXPECT_THAT(*fs_.ListChunks(f, 10), ElementsAre(path));
+  // A root given with redundant separators still yields clean paths.
+  FSImpl messy(dir_.path() + "//./");
+  EXPECT_THAT(*messy.ListChunks(f, 10), ElementsAre(path));
+}
+
+TEST_F(FsStore, BucketsObjectsAndRemovals) {
+  ASSERT_TRUE(fs_.CreateBucket("zeta", "", 0).ok());
+  ASSERT_TRUE(fs_.CreateBucket("alpha", "p", 3).ok());
+  testing::WriteFile(dir_.Sub("file-at-root"), "x");
+  EXPECT_THAT(*fs_.ListBuckets("ignored"), ElementsAre("alpha", "zeta"));
+
+  ASSERT_TRUE(Put("alpha", "cam42/01/240305/07/240305070809.mp4", "1").ok());
+  EXPECT_THAT(*fs_.ListObjects("alpha", "cam42/01", 0, 0),
+              ElementsAre(dir_.Sub("alpha/cam42/01"), dir_.Sub("alpha/cam42/01/240305"),
+                          dir_.Sub("alpha/cam42/01/240305/07"),
+                          dir_.Sub("alpha/cam42/01/240305/07/240305070809.mp4")));
+  // "*" is an ordinary character here.
+  EXPECT_THAT(*fs_.ListObjects("alpha", "cam42/01/*", 0, 0), IsEmpty());
+  EXPECT_THAT(*fs_.ListObjects("missing", "x", 0, 0), IsEmpty());
+
+  std::vector<ChunkId> rm(2);
+  rm[0].ChunkName = "cam42/01/240305/07/240305070809.mp4";
+  rm[1].ChunkName = "does/not/exist";
+  EXPECT_TRUE(fs_.Rm("alpha", rm).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("alpha/cam42/01/240305/07/240305070809.mp4")));
+  EXPECT_TRUE(fs_.Rmrf("alpha", "no/such/folder").ok());
+  EXPECT_TRUE(fs_.Rmrf("alpha", "").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("alpha")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Sub("zeta")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path()));
+}
+
+TEST_F(FsStore, DownloadAndUploadFailures) {
+  Result<Download> d = fs_.DownloadChunk("b", "missing.bin");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.status().message(), "stat " + dir_.Sub("b/missing.bin") + ": no such file or directory");
+  EXPECT_EQ(d.status().code(), StatusCode::kNotFound);
+
+  // A reader that fails after some bytes leaves the partial file behind.
+  class Failing : public ReadStream {
+   public:
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (done_) return IOError("camera went away");
+      done_ = true;
+      std::fill(buf, buf + std::min<size_t>(n, 10), 'a');
+      return std::min<size_t>(n, 10);
+    }
+    bool done_ = false;
+  } failing;
+  ChunkId c;
+  c.BucketName = "b";
+  c.ChunkName = "part.bin";
+  EXPECT_EQ(fs_.UploadChunk(c, failing).message(), "camera went away");
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("b/part.bin")), "aaaaaaaaaa");
+
+  // A file where a directory must go.
+  testing::WriteFile(dir_.Sub("b/blocked"), "x");
+  Status st = Put("b", "blocked/x.bin", "1");
+  EXPECT_EQ(st.message(), "failed to create directory '" + dir_.Sub("b/blocked") + "': mkdir " +
+                              dir_.Sub("b/blocked") + ": not a directory");
+  st = fs_.CreateBucket("b/blocked", "", 0);
+  EXPECT_THAT(st.message(), HasSubstr("failed to create directory"));
+}
+
+TEST_F(FsStore, NothingReachesOutsideTheRoot) {
+  TempDir outside;
+  testing::WriteFile(outside.Sub("secret/file"), "secret");
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir_.Sub("escape").c_str()), 0);
+  ASSERT_TRUE(fs_.CreateBucket("b", "", 0).ok());
+  ASSERT_EQ(::symlink(outside.Sub("secret").c_str(), dir_.Sub("b/link").c_str()), 0);
+  const std::string rel_out =
+      std::filesystem::relative(outside.path(), dir_.path()).string();  // "../vesk-test-..."
+
+  struct Case {
+    std::string bucket, key;
+  } cases[] = {
+      {"..", "x"},          {"b", "../../x"},        {"b/../..", "x"},   {"/etc", "passwd"},
+      {"", ""},             {".", ""},               {"b", ".."},        {"escape", "secret/file"},
+      {"b", "link/file"},   {rel_out, "secret/file"}, {"b/../" + rel_out, "secret/file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bucket + " | " + c.key);
+    EXPECT_FALSE(fs_.DownloadChunk(c.bucket, c.key).ok());
+    EXPECT_FALSE(Put(c.bucket, c.key.empty() ? "k" : c.key, "overwrite").ok());
+    EXPECT_FALSE(fs_.Rmrf(c.bucket, c.key).ok());
+    EXPECT_FALSE(fs_.ListObjects(c.bucket, c.key + "/x", 0, 0).ok());
+    std::vector<ChunkId> rm(1);
+    rm[0].ChunkName = c.key;
+    EXPECT_FALSE(fs_.Rm(c.bucket, rm).ok());
+  }
+  Filter f;
+  f.Objid = "../../..";
+  f.BucketName = "b";
+  f.TimeTo = Time::FromUnix(100);
+  EXPECT_FALSE(fs_.ListChunks(f, 10).ok());
+  EXPECT_FALSE(fs_.DeleteChunks(f).ok());
+  EXPECT_EQ(fs_.CreateBucket("../x", "", 0).message(), "invalid bucket name '../x'");
+  EXPECT_EQ(Put("b", "../../x", "1").message(), "path '../x' leads outside the storage root");
+  EXPECT_EQ(testing::ReadFile(outside.Sub("secret/file")), "secret");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("x")));
+  // Links that stay inside the root are fine.
+  ASSERT_EQ(::symlink(dir_.Sub("b").c_str(), dir_.Sub("alias").c_str()), 0);
+  EXPECT_TRUE(Put("alias", "in.bin", "ok").ok());
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("b/in.bin")), "ok");
+}
+
+TEST(FsRoot, MissingOrUnreadableRoot) {
+  TempDir dir;
+  FSImpl missing(dir.Sub("nope"));
+  EXPECT_FALSE(missing.ListBuckets("").ok());
+  Status st = missing.CreateBucket("b", "", 0);
+  EXPECT_THAT(st.message(), HasSubstr("storage root '" + dir.Sub("nope") + "' is not accessible"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("nope")));
+  if (::geteuid() != 0) {
+    ::mkdir(dir.Sub("locked").c_str(), 0);
+    FSImpl locked(dir.Sub("locked"));
+    EXPECT_FALSE(locked.ListBuckets("").ok());
+  }
+}
+
+// The day and hour steps skip directories that cannot hold a match; the
+// result must equal a walk that reads everything, for any tree of keys.
+TEST(FsPrune, PrunedListingsEqualFullWalks) {
+  TempDir dir;
+  std::mt19937 rng(42);
+  const std::vector<std::string> objids = {"cam42", "05", "0", "2403", "a/01", "x-1"};
+  std::vector<std::pair<std::string, int64_t>> streams;
+  for (const auto& o : objids) {
+    for (int64_t s : {0, 1, 7, 10, 100}) streams.push_back({o, s});
+  }
+  const int64_t base = FromCivil(2024, 2, 20, 0, 0, 0);
+  for (int i = 0; i < 2000; ++i) {
+    auto [o, s] = streams[rng() % streams.size()];
+    ChunkId c;
+    c.Objid = o;
+    c.StreamNum = s;
+    c.Time = Time::FromUnix(base + static_cast<int64_t>(rng() % (40 * 86400)));
+    c.Codec = (rng() % 7 == 0) ? "05/07" : "mp4";
+    testing::WriteFile(dir.Sub("b/" + CreateChunkPath(c)), "");
+  }
+  FSImpl fs(dir.path());
+  struct Unpruned : PrefixLister {
+    std::string root;
+    Status ListNames(const std::string& bucket, const std::string& prefix,
+                     const std::function<Visit(const std::string&)>& visit) override {
+      fswalk::Walk(fspath::Join({root, bucket, fspath::DirPart(prefix)}),
+                   [&](const fswalk::Entry& e) {
+                     if (e.type != fswalk::EntryType::kFile) return Visit::kContinue;
+                     if (e.path.find(prefix) == std::string::npos) return Visit::kContinue;
+                     return visit(e.path);
+                   });
+      return Status::OK();
+    }
+  } unpruned;
+  unpruned.root = dir.path();
+  std::uniform_int_distribution<int64_t> when(base - 86400, base + 41 * 86400);
+  int checked = 0;
+  for (const auto& [o, s] : streams) {
+    for (int k = 0; k < 2; ++k) {
+      const int64_t a = when(rng), b = a + static_cast<int64_t>(rng() % (20 * 86400));
+      for (timeGran g : {timeGran::Mon, timeGran::Day, timeGran::Hour}) {
+        const std::string prefix = CreatePrefix(o, s, Time::FromUnix(a), g);
+        const std::string start = fspath::Join({dir.path(), "b", fspath::DirPart(prefix)});
+        std::vector<std::string> pruned, full;
+        auto collect = [&](std::vector<std::string>& out) {
+          return [&](const fswalk::Entry& e) {
+            if (e.type == fswalk::EntryType::kFile && e.path.find(prefix) != std::string::npos) {
+              out.push_back(e.path);
+            }
+            return Visit::kContinue;
+          };
+        };
+        fswalk::Walk(start, collect(pruned), fswalk::ChunkPrefixPrune(start, prefix));
+        fswalk::Walk(start, collect(full));
+        ASSERT_EQ(pruned, full) << prefix;
+        checked += !full.empty();
+      }
+      Filter f;
+      f.Objid = o;
+      f.BucketName = "b";
+      f.StreamNum = s;
+      f.TimeFrom = Time::FromUnix(a);
+      f.TimeTo = Time::FromUnix(b);
+      // Same answer (names or failure) as the walk over unpruned listings.
+      Result<Names> got = fs.ListChunks(f, 100000);
+      Result<Names> want = WalkChunks(f, 100000, unpruned);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (got.ok()) {
+        ASSERT_EQ(*got, *want);
+      }
+    }
+  }
+  EXPECT_GT(checked, 30);
+}
+
+}  // namespace
+}  // namespace vesk

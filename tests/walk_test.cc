@@ -1,0 +1,117 @@
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vesk/chunk/keys.h"
+#include "vesk/storage/walk.h"
+
+namespace vesk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A store of keys in byte order that records every prefix it is asked for.
+class FakeLister : public PrefixLister {
+ public:
+  std::vector<std::string> keys;
+  std::vector<std::string> asked;
+  Status ListNames(const std::string&, const std::string& prefix,
+                   const std::function<Visit(const std::string&)>& visit) override {
+    asked.push_back(prefix);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& k : keys) {
+      if (k.rfind(prefix, 0) == 0 && visit(k) == Visit::kStop) break;
+    }
+    return Status::OK();
+  }
+};
+
+Time At(int64_t y, int mo, int d, int h, int mi, int s) {
+  return Time::FromUnix(FromCivil(y, mo, d, h, mi, s));
+}
+
+Filter Window(Time from, Time to) {
+  Filter f;
+  f.Objid = "cam42";
+  f.StreamNum = 1;
+  f.TimeFrom = from;
+  f.TimeTo = to;
+  return f;
+}
+
+TEST(Walk, StepsFollowTheSpanLeft) {
+  FakeLister l;
+  ASSERT_TRUE(WalkChunks(Window(At(2024, 1, 15, 10, 30, 0), At(2024, 3, 5, 12, 0, 0)), 100, l).ok());
+  EXPECT_THAT(l.asked, ElementsAre("cam42/01/2401", "cam42/01/2402", "cam42/01/240301",
+                                   "cam42/01/240302", "cam42/01/240303", "cam42/01/240304",
+                                   "cam42/01/240305"));
+  l.asked.clear();
+  ASSERT_TRUE(WalkChunks(Window(At(2024, 3, 5, 10, 0, 40), At(2024, 3, 5, 11, 0, 0)), 100, l).ok());
+  EXPECT_THAT(l.asked, ElementsAre("cam42/01/240305/10", "cam42/01/240305/11"));
+  // Month steps end at the month's end, across a year boundary too.
+  l.asked.clear();
+  ASSERT_TRUE(WalkChunks(Window(At(2023, 12, 31, 23, 0, 0), At(2024, 2, 1, 0, 0, 0)), 100, l).ok());
+  EXPECT_THAT(l.asked, ElementsAre("cam42/01/2312", "cam42/01/2401", "cam42/01/240201/00"));
+  // An unset start makes one listing of the whole stream.
+  l.asked.clear();
+  ASSERT_TRUE(WalkChunks(Window(Time(), At(2024, 3, 5, 12, 0, 0)), 100, l).ok());
+  EXPECT_THAT(l.asked, ElementsAre("cam42/01"));
+  // Nothing is listed for an empty window or no room.
+  l.asked.clear();
+  EXPECT_THAT(*WalkChunks(Window(At(2024, 3, 5, 12, 0, 1), At(2024, 3, 5, 12, 0, 0)), 100, l), IsEmpty());
+  EXPECT_THAT(*WalkChunks(Window(At(2024, 3, 5, 10, 0, 0), At(2024, 3, 5, 12, 0, 0)), 0, l), IsEmpty());
+  EXPECT_THAT(l.asked, IsEmpty());
+}
+
+TEST(Walk, WindowTestAndLimit) {
+  FakeLister l;
+  for (const char* t : {"100005", "100020", "110000", "110001"}) {
+    l.keys.push_back(std::string("cam42/01/240305/") + std::string(t, 2) + "/240305" + t + ".mp4");
+  }
+  l.keys.push_back("cam42/01/240305/09/240305095950.mp4");
+  Result<Names> got = WalkChunks(Window(At(2024, 3, 5, 10, 0, 40), At(2024, 3, 5, 11, 0, 0)), 100, l);
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(*got, ElementsAre("cam42/01/240305/10/240305100020.mp4",
+                                "cam42/01/240305/11/240305110000.mp4"));
+  got = WalkChunks(Window(At(2024, 3, 5, 9, 0, 0), At(2024, 3, 5, 12, 0, 0)), 2, l);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 2u);
+}
+
+TEST(Walk, NamesThatAreNoChunkKeys) {
+  FakeLister l;
+  l.keys = {"cam42/01/240305/10/240305100020.mp4", "cam42/01/240305/10/bad",
+            "cam42/01/240305/10/z240305100030.mp4", "cam42/01/240305/11/240305110000.mp4"};
+  const Filter f = Window(At(2024, 3, 5, 10, 0, 0), At(2024, 3, 5, 11, 30, 0));
+  Result<Names> got = WalkChunks(f, 100, l);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "vidozev: invalid chunk name");
+
+  WalkOptions skip;
+  skip.bad_name = BadChunkName::kPrintAndSkipWindow;
+  std::vector<std::string> traced;
+  skip.before_window = [&](Time, timeGran g, const std::string& p) {
+    traced.push_back(std::to_string(static_cast<int64_t>(g)) + " " + p);
+  };
+  testing::internal::CaptureStdout();
+  got = WalkChunks(f, 100, l, skip);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "vidozev: invalid chunk name\n");
+  ASSERT_TRUE(got.ok());
+  // The rest of hour 10 is abandoned; hour 11 is still listed.
+  EXPECT_THAT(*got, ElementsAre("cam42/01/240305/10/240305100020.mp4",
+                                "cam42/01/240305/11/240305110000.mp4"));
+  EXPECT_THAT(traced, ElementsAre("3600 cam42/01/240305/10", "3600 cam42/01/240305/11"));
+}
+
+TEST(Walk, ChunksUpTo) {
+  Result<Names> kept = ChunksUpTo({"a/240305100000.mp4", "a/240305100001.mp4"},
+                                  At(2024, 3, 5, 10, 0, 0));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_THAT(*kept, ElementsAre("a/240305100000.mp4"));
+  EXPECT_FALSE(ChunksUpTo({"a/240305100000.mp4", "short"}, At(2024, 3, 5, 10, 0, 0)).ok());
+}
+
+}  // namespace
+}  // namespace vesk
