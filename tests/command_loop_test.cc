@@ -1,0 +1,179 @@
+// The command loop in process, against backends that misbehave in ways the
+// local store cannot be made to.
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vesk/server/slave.h"
+
+namespace vesk::server {
+namespace {
+
+using ::testing::HasSubstr;
+
+class StringSink final : public WriteSink {
+ public:
+  Status Write(const char* data, size_t n) override {
+    if (fail) return IOError("write: broken pipe");
+    out.append(data, n);
+    return Status::OK();
+  }
+  std::string out;
+  bool fail = false;
+};
+
+// A stream that hands out its bytes and then reports the end, however many
+// bytes its download announced.
+class ShortStream final : public ReadStream {
+ public:
+  explicit ShortStream(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class FakeBackend final : public Iface {
+ public:
+  std::function<Status(ChunkId&, ReadStream&)> upload;
+  std::function<Result<Download>(const std::string&)> download;
+
+  Status CreateBucket(const std::string&, const std::string&, int64_t) override {
+    return ErrNotImplemented();
+  }
+  Result<Names> DeleteChunks(const Filter&) override { return ErrNotImplemented(); }
+  Result<Download> DownloadChunk(const std::string&, const std::string& name) override {
+    return download(name);
+  }
+  Result<Names> ListBuckets(const std::string&) override { return ErrNotImplemented(); }
+  Result<Names> ListChunks(const Filter& f, int max_items) override {
+    return Names{f.BucketName + ":" + std::to_string(f.TimeFrom.Unix()) + ":" +
+                 std::to_string(max_items)};
+  }
+  Result<Names> ListObjects(const std::string&, const std::string&, int64_t, int64_t) override {
+    return ErrNotImplemented();
+  }
+  Result<Names> MergeChunks(const std::string&, const std::string&, const std::string&,
+                            const std::string&) override {
+    return ErrNotImplemented();
+  }
+  Status MoveObject(const std::string&, const std::string&, const std::string&) override {
+    return ErrNotImplemented();
+  }
+  Status Rm(const std::string&, std::vector<ChunkId>&) override { return ErrNotImplemented(); }
+  Status Rmrf(const std::string&, const std::string&) override { return ErrNotImplemented(); }
+  Status UploadChunk(ChunkId& id, ReadStream& r) override { return upload(id, r); }
+};
+
+std::string Msg(const std::string& json) { return std::to_string(json.size()) + "\n" + json; }
+const std::string kList = Msg(R"({"cmd":"L","b":"bk"})");
+const std::string kListAnswer = Msg("{\n \"e\": \"\",\n \"c\": [\n  \"bk:0:32000\"\n ]\n}");
+
+// Runs the loop over `input`; returns what it wrote and what it logged.
+std::pair<std::string, std::string> Serve(FakeBackend& backend, const std::string& input,
+                                          bool fail_writes = false) {
+  StringReadStream in(input);
+  StringSink sink;
+  sink.fail = fail_writes;
+  BufferedReader reader(in);
+  BufferedWriter writer(sink);
+  ::testing::internal::CaptureStderr();
+  HandleCommandsWith(backend, reader, writer);
+  return {sink.out, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(CommandLoopTest, UploadPassesTheRequestAndExactlyThePayload) {
+  FakeBackend backend;
+  ChunkId seen;
+  std::string payload;
+  backend.upload = [&](ChunkId& id, ReadStream& r) {
+    seen = id;
+    char buf[3];  // small pieces: the reader must stop at the payload's end
+    for (;;) {
+      Result<size_t> n = r.Read(buf, sizeof buf);
+      if (!n.ok()) return n.status();
+      if (*n == 0) return Status::OK();
+      payload.append(buf, *n);
+    }
+  };
+  auto [out, log] = Serve(
+      backend, Msg(R"({"cmd":"U","o":"cam","b":"bk","sn":3,"ts":1705314600,"c":"mp4","s":10,)"
+                   R"("chunk":"k"})") +
+                   "0123456789" + kList);
+  EXPECT_EQ(out, Msg(R"({"e":""})") + kListAnswer);
+  EXPECT_EQ(payload, "0123456789");
+  EXPECT_EQ(seen.Objid, "cam");
+  EXPECT_EQ(seen.BucketName, "bk");
+  EXPECT_EQ(seen.StreamNum, 3);
+  EXPECT_EQ(seen.Time, Time::FromUnix(1705314600));
+  EXPECT_EQ(seen.Codec, "mp4");
+  EXPECT_EQ(seen.Size, 10);
+  EXPECT_EQ(seen.ChunkName, "k");
+  EXPECT_EQ(seen.ProjectId, "");
+}
+
+TEST(CommandLoopTest, PayloadLeftUnreadIsSkipped) {
+  // A store that fails after reading part of the payload, and one that
+  // succeeds without reading it: either way the next request is found.
+  for (bool fail : {true, false}) {
+    FakeBackend backend;
+    backend.upload = [&](ChunkId&, ReadStream& r) {
+      char buf[4];
+      (void)r.Read(buf, sizeof buf);
+      return fail ? IOError("disk full") : Status::OK();
+    };
+    auto [out, log] = Serve(backend, Msg(R"({"cmd":"U","b":"bk","s":9000})") +
+                                         std::string(9000, 'p') + kList);
+    EXPECT_EQ(out, Msg(fail ? R"({"e":"disk full"})" : R"({"e":""})") + kListAnswer);
+    if (fail) {
+      EXPECT_THAT(log, HasSubstr("handleUpload Failed. Obj: '', Bucket: 'bk'. Error: "
+                                 "'disk full', needToDiscard: 8996\n"));
+    }
+  }
+}
+
+TEST(CommandLoopTest, DownloadShorterThanAnnouncedEndsTheLoop) {
+  FakeBackend backend;
+  backend.download = [](const std::string&) -> Result<Download> {
+    Download d;
+    d.size = 10;
+    d.stream = std::make_unique<ShortStream>("abc");
+    return d;
+  };
+  auto [out, log] = Serve(backend, Msg(R"({"cmd":"D","b":"bk","chunk":"k"})") + kList);
+  // The client reads what there is and then sees the connection end, rather
+  // than take the next answer for data.
+  EXPECT_EQ(out, "");  // nothing flushed on a handler failure
+  EXPECT_THAT(log, HasSubstr("handleCommands() faled: download ended after 3 of 10 bytes\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("handleList")));
+}
+
+TEST(CommandLoopTest, DownloadStopsAtTheAnnouncedSize) {
+  FakeBackend backend;
+  backend.download = [](const std::string&) -> Result<Download> {
+    Download d;
+    d.size = 2;
+    d.stream = std::make_unique<ShortStream>("abcdef");  // grew after it was opened
+    return d;
+  };
+  auto [out, log] = Serve(backend, Msg(R"({"cmd":"D","b":"bk","chunk":"k"})") + kList);
+  EXPECT_EQ(out, Msg(R"({"e":"","s":2})") + "ab" + kListAnswer);
+}
+
+TEST(CommandLoopTest, WriteFailureEndsTheLoop) {
+  FakeBackend backend;
+  auto [out, log] = Serve(backend, kList + kList, /*fail_writes=*/true);
+  EXPECT_EQ(log.find("handleList"), log.rfind("handleList"));  // only the first request ran
+  EXPECT_THAT(log, HasSubstr("handleCommands() faled: write: broken pipe\n"));
+}
+
+}  // namespace
+}  // namespace vesk::server

@@ -1,0 +1,401 @@
+// The command server run the way clients use it: veskcli slave=stdin fed
+// through pipes, and veskcli slave=socket over TCP on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// A framed request.
+std::string Msg(const std::string& json) { return std::to_string(json.size()) + "\n" + json; }
+
+// The indented list answer for these names, framed.
+std::string ListAnswer(const std::vector<std::string>& names) {
+  std::string json = "{\n \"e\": \"\"";
+  if (!names.empty()) {
+    json += ",\n \"c\": [";
+    for (size_t i = 0; i < names.size(); ++i) json += (i ? ",\n  \"" : "\n  \"") + names[i] + "\"";
+    json += "\n ]";
+  }
+  json += "\n}";
+  return Msg(json);
+}
+
+const std::string kOk = Msg(R"({"e":""})");
+constexpr int64_t kHour10 = 1705312800;  // 2024-01-15 10:00:00 UTC
+const std::string kKey = "cam/01/240115/10/240115103000.mp4";
+
+std::string Upload(const std::string& data, const std::string& bucket = "bk") {
+  return Msg(R"({"cmd":"U","o":"cam","b":")" + bucket + R"(","sn":1,"ts":)" +
+             std::to_string(kHour10 + 1800) + R"(,"c":"mp4","s":)" +
+             std::to_string(data.size()) + "}") +
+         data;
+}
+std::string Download(const std::string& chunk) {
+  return Msg(R"({"cmd":"D","b":"bk","chunk":")" + chunk + "\"}");
+}
+const std::string kListHour = Msg(R"({"cmd":"L","o":"cam","b":"bk","sn":1,"tf":)" +
+                                  std::to_string(kHour10) + R"(,"tt":)" +
+                                  std::to_string(kHour10 + 3599) + "}");
+// Only "cmd" and "b": the window from the epoch to the epoch, found empty.
+const std::string kListEpoch = Msg(R"({"cmd":"L","b":"bk"})");
+const std::string kEmptyList = "12\n{\n \"e\": \"\"\n}";
+
+ProcessResult RunStdin(const std::string& root, const std::string& input) {
+  return RunProcess(VeskcliOptions(root, {"slave=stdin"}), input);
+}
+
+TEST(CommandServerStdinTest, PipelinedSession) {
+  TempDir root;
+  std::string data(700 * 1024, '\0');  // more than one 512 KiB download piece
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
+  const std::string path = root.Sub("bk/" + kKey);
+  const std::string input =
+      Upload(data) +
+      Msg(R"({"cmd":"U","b":"bk","chunk":"empty","s":0})") +  // no payload follows
+      kListHour + kListEpoch +
+      // Wrong types: "sn" is ignored (stream 0, empty), the rest is used.
+      Msg(R"({"cmd":"L","o":"cam","b":"bk","sn":"1","tf":)" + std::to_string(kHour10) +
+          R"(,"tt":)" + std::to_string(kHour10 + 3599) + "}") +
+      Download(kKey) + Download("empty") + Download("missing") +
+      // Keys in any case.
+      Msg(R"({"CMD":"D","B":"bk","Chunk":")" + kKey + "\"}");
+  ProcessResult r = RunStdin(root.path(), input);
+  EXPECT_EQ(r.exit_code, 1);  // the loop ends with the input, and so does the tool
+  const std::string want_download =
+      Msg(R"({"e":"","s":)" + std::to_string(data.size()) + "}") + data;
+  EXPECT_EQ(r.out, kOk + kOk + ListAnswer({path}) + kEmptyList + kEmptyList + want_download +
+                       kOk +  // an empty object: no "s" and no data
+                       Msg(R"({"e":"stat )" + root.Sub("bk/missing") +
+                           R"(: no such file or directory"})") +
+                       want_download);
+  EXPECT_EQ(ReadFile(path), data);
+  EXPECT_TRUE(std::filesystem::exists(root.Sub("bk/empty")));
+  EXPECT_THAT(r.err, HasSubstr("handleList. Bucket: bk\n"));
+}
+
+TEST(CommandServerStdinTest, FailedUploadsKeepTheFraming) {
+  TempDir root;
+  // The store refuses the bucket; the payload must still be skipped. A
+  // negative size announces no payload at all.
+  const std::string input = Upload("xxxxxx", "../escape") +
+                            Msg(R"({"cmd":"U","o":"cam","b":"bk","s":-3})") + Upload("abc") +
+                            kListHour;
+  ProcessResult r = RunStdin(root.path(), input);
+  ASSERT_EQ(r.exit_code, 1);
+  // Two error answers, then the good upload and the list.
+  EXPECT_EQ(r.out, Msg(R"({"e":"invalid bucket name '../escape'"})") +
+                       Msg(R"({"e":"invalid upload size: -3"})") + kOk +
+                       ListAnswer({root.Sub("bk/" + kKey)}));
+  EXPECT_EQ(ReadFile(root.Sub("bk/" + kKey)), "abc");
+  EXPECT_THAT(r.err, HasSubstr("handleUpload Failed. Obj: 'cam', Bucket: '../escape'. Error: "
+                               "'invalid bucket name '../escape'', needToDiscard: 6\n"));
+  EXPECT_THAT(r.err, HasSubstr("handleUpload Failed. Obj: 'cam', Bucket: 'bk'. Error: "
+                               "'invalid upload size: -3', needToDiscard: 0\n"));
+}
+
+TEST(CommandServerStdinTest, FramingErrorsEndTheLoop) {
+  struct Case {
+    std::string input;  // after one good request
+    std::string log;    // a line that the loop logs before it ends
+    std::string out;    // answers after the good request's
+  };
+  const Case cases[] = {
+      {"abc\n" + kListEpoch, R"(strconv.Atoi: parsing "abc": invalid syntax)", ""},
+      {"\n" + kListEpoch, R"(strconv.Atoi: parsing "": invalid syntax)", ""},
+      {"-1\n" + kListEpoch, "Request size is negative: -1", ""},
+      {std::string(5000, '1') + "\n" + kListEpoch, "Size is too big: " + std::string(4096, '1'), ""},
+      {"2000000\n{}", "Request size 2000000 exceeds the limit of 1048576 bytes", ""},
+      {"20\n{\"cmd\":", "getRequest failed: unexpected EOF", ""},
+      {"10\n", "getRequest failed: EOF", ""},
+      {"10", "getRequest failed: EOF", ""},  // a last size line without "\n"
+      {Msg(R"({"cmd":"list","b":"bk"})") + kListEpoch, "Incorrect command: list", ""},
+      {Msg(R"({"cmd":"l","b":"bk"})") + kListEpoch, "Incorrect command: l", ""},
+      {Msg("not json") + kListEpoch, "Incorrect command: \n", ""},
+      {Msg(R"({"cmd":7})") + kListEpoch, "Incorrect command: \n", ""},
+      // The client goes away in the middle of a payload: the upload fails
+      // rather than store a cut-off chunk.
+      {Msg(R"({"cmd":"U","b":"bk","chunk":"cut","s":10})") + "abc",
+       "Error: 'unexpected EOF', needToDiscard: 7", Msg(R"({"e":"unexpected EOF"})")},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    ProcessResult r = RunStdin(root.path(), kListEpoch + c.input);
+    const std::string where = c.input.substr(0, 40);
+    EXPECT_EQ(r.exit_code, 1) << where;
+    EXPECT_EQ(r.out, kEmptyList + c.out) << where;
+    EXPECT_THAT(r.err, HasSubstr(c.log)) << where;
+  }
+}
+
+TEST(CommandServerStdinTest, EmptyInputEndsQuietly) {
+  TempDir root;
+  ProcessResult r = RunStdin(root.path(), "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandServerStdinTest, MissingStoreSettingEndsTheProcess) {
+  TempDir root;
+  ProcessOptions o = VeskcliOptions(root.path(), {"slave=stdin"});
+  o.env["STORAGE_MEDIA_TYPE"] = std::nullopt;
+  ProcessResult r = RunProcess(o, kListEpoch);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Environment variable 'STORAGE_MEDIA_TYPE' not set"));
+}
+
+// The server must notice its parent's death: it is started by a short-lived
+// middle process, which this test outlives as the orphan's new parent (a
+// subreaper), so that the orphan's exit status can be read.
+TEST(CommandServerStdinTest, ParentDeathEndsTheServer) {
+  TempDir root;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int in[2], out[2], report[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  // Everything the children need is made before fork.
+  ProcessOptions o = VeskcliOptions(root.path(), {"slave=stdin"});
+  std::vector<std::string> env = {"STORAGE_MEDIA_TYPE=fs", "STORAGE_FS_DIR=" + root.path()};
+  std::vector<char*> argv, envp;
+  for (auto& a : o.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string request = kListEpoch;
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    const pid_t server = ::fork();
+    if (server == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(devnull, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    // Once the server has answered, it has noted its parent: only then may
+    // the parent go.
+    ssize_t ignored = ::write(in[1], request.data(), request.size());
+    char c;
+    ignored = ::read(out[0], &c, 1);
+    ignored = ::write(report[1], &server, sizeof server);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(devnull);
+  pid_t server = -1;
+  ASSERT_EQ(::read(report[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  int status = 0;
+  ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+  const auto gone = Clock::now();
+
+  // Our copy of the input's write end keeps the server's input open.
+  pid_t r = 0;
+  while ((r = ::waitpid(server, &status, WNOHANG)) == 0 &&
+         Clock::now() - gone < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (r == 0) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, &status, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  for (int fd : {in[0], in[1], out[0], out[1], report[0]}) ::close(fd);
+  ASSERT_EQ(r, server) << "the server outlived its parent";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone);
+  RecordProperty("exit_after_parent_death_ms", static_cast<int>(took.count()));
+}
+
+// A TCP client of the command server.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { Close(); }
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Up to n bytes, fewer when the server closes or nothing comes in time.
+  std::string Read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + timeout;
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+  // One framed answer (header and JSON) and `extra` raw bytes after it.
+  std::string Answer(size_t extra = 0) {
+    std::string header;
+    for (;;) {
+      std::string c = Read(1);
+      if (c.empty()) return header;
+      header += c;
+      if (c == "\n") break;
+    }
+    return header + Read(std::stoul(header) + extra);
+  }
+  // True when the server has closed the connection.
+  bool ClosedByServer() { return Read(1, std::chrono::seconds(10)).empty(); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class CommandServerTcpTest : public ::testing::Test {
+ protected:
+  // Starts the server with the given port argument and reads the port it
+  // listens on from its log.
+  void Start(const std::string& port_arg = "port=0") {
+    server_ = std::make_unique<Child>(VeskcliOptions(root_.path(), {"slave=socket", port_arg}));
+    std::optional<std::string> line = server_->WaitForStderr("Listening 127.0.0.1:");
+    ASSERT_TRUE(line) << server_->Stderr();
+    port_ = std::stoi(line->substr(line->rfind(':') + 1));
+  }
+
+  TempDir root_;
+  std::unique_ptr<Child> server_;
+  int port_ = 0;
+};
+
+TEST_F(CommandServerTcpTest, TwoClientsAtOnce) {
+  Start("port=not-a-number");  // counts as 0: the system picks the port
+  Conn a(port_);
+  ASSERT_TRUE(a.connected());
+  ASSERT_TRUE(server_->WaitForStderr("Client (1) connected from 127.0.0.1:"));
+  std::string big(3 * 1024 * 1024 + 5, 'v');
+  a.Send(Upload(big) + kListEpoch);  // pipelined
+  EXPECT_EQ(a.Answer(), kOk);
+  EXPECT_EQ(a.Answer(), kEmptyList);
+
+  // A second client is served while the first one stays connected.
+  Conn b(port_);
+  ASSERT_TRUE(b.connected());
+  ASSERT_TRUE(server_->WaitForStderr("Client (2) connected from 127.0.0.1:"));
+  b.Send(kListHour + Download(kKey));
+  EXPECT_EQ(b.Answer(), ListAnswer({root_.Sub("bk/" + kKey)}));
+  EXPECT_EQ(b.Answer(big.size()), Msg(R"({"e":"","s":3145733})") + big);
+  b.Close();
+  ASSERT_TRUE(server_->WaitForStderr(" disconnected"));
+
+  // The first connection still works, and a framing error closes only it.
+  a.Send(Download("missing"));
+  EXPECT_THAT(a.Answer(), HasSubstr("no such file or directory"));
+  a.Send("abc\n");
+  EXPECT_TRUE(a.ClosedByServer());
+  Conn c(port_);
+  c.Send(kListEpoch);
+  EXPECT_EQ(c.Answer(), kEmptyList);
+  EXPECT_FALSE(server_->Wait(std::chrono::milliseconds(0)));  // still serving
+}
+
+TEST_F(CommandServerTcpTest, ListenFailureEndsTheProcess) {
+  // Hold a port so that the server cannot listen on it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ProcessResult r =
+      RunProcess(VeskcliOptions(root_.path(), {"slave=socket", "port=" + std::to_string(port)}));
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error listening 'localhost:" + std::to_string(port) + "': "));
+
+  r = RunProcess(VeskcliOptions(root_.path(), {"slave=socket", "port=70000"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error listening 'localhost:70000': "));
+}
+
+TEST_F(CommandServerTcpTest, MissingStoreSettingEndsTheServer) {
+  ProcessOptions o = VeskcliOptions(root_.path(), {"slave=socket", "port=0"});
+  o.env["STORAGE_MEDIA_TYPE"] = std::nullopt;
+  server_ = std::make_unique<Child>(o);
+  std::optional<std::string> line = server_->WaitForStderr("Listening 127.0.0.1:");
+  ASSERT_TRUE(line);
+  Conn a(std::stoi(line->substr(line->rfind(':') + 1)));
+  EXPECT_EQ(server_->Wait(), 1);
+  EXPECT_THAT(server_->Stderr(), HasSubstr("Environment variable 'STORAGE_MEDIA_TYPE' not set"));
+}
+
+// With its descriptors used up the server cannot accept for a while; it
+// must wait and go on, not end every other client's session.
+TEST_F(CommandServerTcpTest, SurvivesRunningOutOfDescriptors) {
+  ProcessOptions o = VeskcliOptions(root_.path(), {});
+  std::vector<std::string> cmd = {"/bin/sh", "-c", "ulimit -n 12 && exec \"$0\" slave=socket port=0",
+                                  o.argv[0]};
+  o.argv = cmd;
+  server_ = std::make_unique<Child>(o);
+  std::optional<std::string> line = server_->WaitForStderr("Listening 127.0.0.1:");
+  ASSERT_TRUE(line) << server_->Stderr();
+  port_ = std::stoi(line->substr(line->rfind(':') + 1));
+  {
+    std::vector<std::unique_ptr<Conn>> many;
+    for (int i = 0; i < 16; ++i) many.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(server_->WaitForStderr("Error accepting: accept: too many open files"));
+  }
+  Conn c(port_);
+  c.Send(kListEpoch);
+  EXPECT_EQ(c.Answer(), kEmptyList);
+  EXPECT_FALSE(server_->Wait(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace vesk::testing
