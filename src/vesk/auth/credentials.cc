@@ -1,0 +1,81 @@
+#include "vesk/auth/credentials.h"
+
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace vesk::auth {
+namespace {
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The key/value pairs of one [profile] of an INI-style credentials file;
+// nullopt when the profile is not there.
+std::optional<std::map<std::string, std::string>> ReadProfile(std::istream& in,
+                                                              const std::string& profile) {
+  std::optional<std::map<std::string, std::string>> found;
+  bool inside = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t.front() == '[' && t.back() == ']') {
+      inside = Trim(std::string_view(t).substr(1, t.size() - 2)) == profile;
+      if (inside && !found) found.emplace();
+      continue;
+    }
+    if (!inside) continue;
+    const auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    (*found)[Trim(std::string_view(t).substr(0, eq))] = Trim(std::string_view(t).substr(eq + 1));
+  }
+  return found;
+}
+
+Status NoCredentials(std::string_view why) {
+  return Status(StatusCode::kPermissionDenied,
+                fmt::format("no AWS credentials: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are "
+                            "not both set, and {}",
+                            why));
+}
+
+}  // namespace
+
+Result<Credentials> LoadAwsCredentials(const EnvLookup& env) {
+  Credentials c;
+  c.access_key_id = EnvOr(env, "AWS_ACCESS_KEY_ID");
+  c.secret_access_key = EnvOr(env, "AWS_SECRET_ACCESS_KEY");
+  if (!c.access_key_id.empty() && !c.secret_access_key.empty()) {
+    c.session_token = EnvOr(env, "AWS_SESSION_TOKEN");
+    return c;
+  }
+
+  std::string path = EnvOr(env, "AWS_SHARED_CREDENTIALS_FILE");
+  if (path.empty()) {
+    const std::string home = EnvOr(env, "HOME");
+    if (home.empty()) return NoCredentials("HOME is not set to find ~/.aws/credentials");
+    path = home + "/.aws/credentials";
+  }
+  std::string profile = EnvOr(env, "AWS_PROFILE");
+  if (profile.empty()) profile = "default";
+  std::ifstream in(path);
+  if (!in) return NoCredentials(fmt::format("the credentials file {} cannot be read", path));
+  auto values = ReadProfile(in, profile);
+  if (!values) return NoCredentials(fmt::format("{} has no profile '{}'", path, profile));
+  Credentials f;
+  f.access_key_id = (*values)["aws_access_key_id"];
+  f.secret_access_key = (*values)["aws_secret_access_key"];
+  f.session_token = (*values)["aws_session_token"];
+  if (f.access_key_id.empty() || f.secret_access_key.empty()) {
+    return NoCredentials(fmt::format(
+        "profile '{}' of {} lacks aws_access_key_id or aws_secret_access_key", profile, path));
+  }
+  return f;
+}
+
+}  // namespace vesk::auth

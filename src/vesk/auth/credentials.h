@@ -1,0 +1,18 @@
+#pragma once
+
+#include "vesk/auth/sigv4.h"
+#include "vesk/base/env.h"
+#include "vesk/base/status.h"
+
+namespace vesk::auth {
+
+// AWS credentials as the SDKs' default chain finds them (the links this
+// system uses): AWS_ACCESS_KEY_ID with AWS_SECRET_ACCESS_KEY (and
+// AWS_SESSION_TOKEN) from the environment, an empty value counting as
+// unset; else the profile AWS_PROFILE (default "default") of the shared
+// credentials file AWS_SHARED_CREDENTIALS_FILE (default
+// $HOME/.aws/credentials). Fails with kPermissionDenied and a text that says
+// where it looked. Errors never carry a secret.
+Result<Credentials> LoadAwsCredentials(const EnvLookup& env);
+
+}  // namespace vesk::auth
