@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/map_env.h"
 #include "testing/temp_dir.h"
 #include "vesk/auth/credentials.h"
 #include "vesk/auth/crypto.h"
@@ -9,13 +10,7 @@
 namespace vesk::auth {
 namespace {
 
-EnvLookup Env(std::map<std::string, std::string> m) {
-  return [m](std::string_view k) -> std::optional<std::string> {
-    auto it = m.find(std::string(k));
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::MapEnv;
 
 TEST(Credentials, EnvironmentThenSharedFile) {
   testing::TempDir dir;
@@ -27,27 +22,27 @@ TEST(Credentials, EnvironmentThenSharedFile) {
   testing::WriteFile(dir.Sub("home/.aws/credentials"), "[default]\naws_access_key_id=H\naws_secret_access_key=HS\n");
   const std::string file = dir.Sub("creds");
 
-  auto c = LoadAwsCredentials(Env({{"AWS_ACCESS_KEY_ID", "EK"}, {"AWS_SECRET_ACCESS_KEY", "ES"},
+  auto c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", "EK"}, {"AWS_SECRET_ACCESS_KEY", "ES"},
                                    {"AWS_SESSION_TOKEN", "ET"}, {"AWS_SHARED_CREDENTIALS_FILE", file}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->access_key_id, "EK");
   EXPECT_EQ(c->session_token, "ET");
 
   // Empty values count as unset (library start leaves them empty).
-  c = LoadAwsCredentials(Env({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""},
+  c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""},
                               {"AWS_SHARED_CREDENTIALS_FILE", file}}));
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->access_key_id, "FILEKEY");
   EXPECT_EQ(c->secret_access_key, "FILESECRET");
   EXPECT_EQ(c->session_token, "");
 
-  c = LoadAwsCredentials(Env({{"AWS_ACCESS_KEY_ID", "only-id"}, {"AWS_PROFILE", "other"},
+  c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", "only-id"}, {"AWS_PROFILE", "other"},
                               {"AWS_SHARED_CREDENTIALS_FILE", file}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->access_key_id, "OK");
   EXPECT_EQ(c->session_token, "OT");
 
-  c = LoadAwsCredentials(Env({{"HOME", dir.Sub("home")}}));
+  c = LoadAwsCredentials(MapEnv({{"HOME", dir.Sub("home")}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->access_key_id, "H");
 }
@@ -65,7 +60,7 @@ TEST(Credentials, NoneGivesAClearErrorWithoutSecrets) {
       {{}, "HOME is not set"},
   };
   for (const auto& c : cases) {
-    auto r = LoadAwsCredentials(Env(c.env));
+    auto r = LoadAwsCredentials(MapEnv(c.env));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().code(), StatusCode::kPermissionDenied);
     EXPECT_NE(r.status().message().find("no AWS credentials"), std::string::npos);

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/map_env.h"
 #include "testing/raw_server.h"
 #include "testing/temp_dir.h"
 #include "vesk/http/transport.h"
@@ -323,17 +323,11 @@ TEST(CurlTransport, BodyStreamFailureIsReportedAsSuch) {
 }
 
 TEST(TransportOptions, CaBundleFromTheFirstVariableSet) {
-  auto env = [](std::map<std::string, std::string> m) -> EnvLookup {
-    return [m](std::string_view k) -> std::optional<std::string> {
-      auto it = m.find(std::string(k));
-      if (it == m.end()) return std::nullopt;
-      return it->second;
-    };
-  };
-  EXPECT_EQ(TransportOptionsFromEnv(env({})).ca_file, "");
-  EXPECT_EQ(TransportOptionsFromEnv(env({{"CURL_CA_BUNDLE", "c"}, {"SSL_CERT_FILE", "s"}})).ca_file, "s");
-  EXPECT_EQ(TransportOptionsFromEnv(env({{"AWS_CA_BUNDLE", "a"}, {"SSL_CERT_FILE", "s"}})).ca_file, "a");
-  EXPECT_EQ(TransportOptionsFromEnv(env({{"AWS_CA_BUNDLE", ""}, {"CURL_CA_BUNDLE", "c"}})).ca_file, "c");
+  using testing::MapEnv;
+  EXPECT_EQ(TransportOptionsFromEnv(MapEnv({})).ca_file, "");
+  EXPECT_EQ(TransportOptionsFromEnv(MapEnv({{"CURL_CA_BUNDLE", "c"}, {"SSL_CERT_FILE", "s"}})).ca_file, "s");
+  EXPECT_EQ(TransportOptionsFromEnv(MapEnv({{"AWS_CA_BUNDLE", "a"}, {"SSL_CERT_FILE", "s"}})).ca_file, "a");
+  EXPECT_EQ(TransportOptionsFromEnv(MapEnv({{"AWS_CA_BUNDLE", ""}, {"CURL_CA_BUNDLE", "c"}})).ca_file, "c");
 }
 
 }  // namespace

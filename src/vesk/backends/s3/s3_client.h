@@ -1,0 +1,132 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/auth/sigv4.h"
+#include "vesk/backends/s3/s3_xml.h"
+#include "vesk/base/clock.h"
+#include "vesk/base/env.h"
+#include "vesk/http/retry.h"
+#include "vesk/http/transport.h"
+#include "vesk/storage/walk.h"
+
+namespace vesk::s3 {
+
+// Where and how to reach S3.
+struct S3Config {
+  std::string region = "us-east-1";
+  std::string scheme = "https";
+  std::string host;       // the endpoint's authority
+  std::string base_path;  // path of a custom endpoint, without a final "/"
+  // Path-style addressing ("host/bucket/key"); otherwise a bucket whose
+  // name allows it goes into the host name ("bucket.host/key").
+  bool path_style = false;
+  // Set when the endpoint settings are unusable: every request fails with it.
+  Status invalid;
+};
+
+// Region from STORAGE_MEDIA_S3_REGION (default "us-east-1") and that
+// region's standard endpoint, virtual-hosted style over TLS; an endpoint URL
+// in AWS_ENDPOINT_URL_S3 or else AWS_ENDPOINT_URL replaces it (path style
+// then), as in the AWS SDKs, unless AWS_IGNORE_CONFIGURED_ENDPOINT_URLS is
+// "true".
+S3Config S3ConfigFromEnv(const EnvLookup& env);
+
+// The retry policy of the S3 client: the SDKs' standard one, with S3's
+// throttling and transient error codes.
+http::RetryPolicy DefaultS3RetryPolicy();
+
+// A client of the S3 REST interface: builds, signs (Signature V4, with
+// credentials looked up for every request, see LoadAwsCredentials) and
+// sends requests, retries what the policy allows, and turns every failed
+// answer into a Status through one function (S3ErrorStatus). Safe for
+// concurrent use.
+class S3Client {
+ public:
+  S3Client(S3Config config, std::shared_ptr<http::Transport> transport, EnvLookup env,
+           const Clock& clock, http::RetryPolicy retry);
+
+  const S3Config& config() const { return config_; }
+
+  Result<std::vector<std::string>> ListBuckets();
+  // No location constraint in us-east-1; the region's name elsewhere.
+  Status CreateBucket(const std::string& bucket);
+  Status PutBucketLifecycle(const std::string& bucket, const std::string& rule_id, int64_t days);
+
+  // One page of ListObjects (version 1). max_keys 0 leaves the page size to
+  // the service.
+  Result<ListPage> ListObjectsPage(const std::string& bucket, const std::string& prefix,
+                                   const std::string& marker, int max_keys = 0);
+  // Every object under prefix, page after page (marker paging), each handed
+  // to visit in listing order until it says stop; no further page is asked
+  // for after a stop.
+  Status ListObjects(const std::string& bucket, const std::string& prefix,
+                     const std::function<Visit(const ObjectInfo&)>& visit, int max_keys = 0);
+
+  // The answer of GetObject with its body still to be read (the caller owns
+  // Response::body).
+  Result<http::Response> GetObject(const std::string& bucket, const std::string& key);
+  // body must be able to rewind (it is resent on a retry); length is the
+  // number of bytes it holds.
+  Status PutObject(const std::string& bucket, const std::string& key, ReadStream& body,
+                   int64_t length);
+  // Without the quiet flag: the answer lists every deleted key.
+  Result<DeleteResult> DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys);
+
+  Result<std::string> CreateMultipartUpload(const std::string& bucket, const std::string& key);
+  // Both return the part's ETag.
+  Result<std::string> UploadPart(const std::string& bucket, const std::string& key,
+                                 const std::string& upload_id, int part, ReadStream& body,
+                                 int64_t length);
+  Result<std::string> UploadPartCopy(const std::string& bucket, const std::string& key,
+                                     const std::string& upload_id, int part,
+                                     const std::string& src_bucket, const std::string& src_key);
+  // Parts as (number, ETag) in order; returns the object's ETag.
+  Result<std::string> CompleteMultipartUpload(const std::string& bucket, const std::string& key,
+                                              const std::string& upload_id,
+                                              const std::vector<std::pair<int, std::string>>& parts);
+  Status AbortMultipartUpload(const std::string& bucket, const std::string& key,
+                              const std::string& upload_id);
+
+ private:
+  struct Answer {
+    int status = 0;
+    http::Headers headers;
+    std::string body;
+  };
+  // The request for an object (or, with an empty key, the bucket; with an
+  // empty bucket too, the service).
+  http::Request NewRequest(const std::string& method, const std::string& bucket,
+                           const std::string& key) const;
+  // One attempt: signs, sends, and turns a failed answer into its Status.
+  Result<http::Response> Attempt(http::Request& req, const auth::Credentials& creds,
+                                 const std::string& payload_hash);
+  // Attempts with retries; on_answer takes each successful answer and may
+  // still fail (and be retried).
+  template <typename T>
+  Result<T> Run(http::Request& req, const std::function<Result<T>(http::Response&)>& on_answer);
+  // The answer with its body still to be read.
+  Result<http::Response> Send(http::Request& req);
+  // Send, then the whole answer body; an <Error> document in a 2xx answer
+  // (S3 sends those for copies and completions) is a failure too.
+  Result<Answer> Call(http::Request& req);
+  Result<std::string> PayloadHash(const http::Request& req) const;
+
+  const S3Config config_;
+  const std::shared_ptr<http::Transport> transport_;
+  const EnvLookup env_;
+  const Clock& clock_;
+  const http::RetryPolicy retry_;
+};
+
+// Turns a failed S3 answer into a Status: "<Code>: <Message> (status code:
+// N, request id: R)", with the HTTP status and the store's code kept in the
+// Status. Answers without an <Error> document (HEAD, empty or non-XML
+// bodies) are named by their HTTP status.
+Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body);
+
+}  // namespace vesk::s3

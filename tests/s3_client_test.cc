@@ -1,0 +1,283 @@
+// The S3 REST client over a fake transport: addressing, signing inputs,
+// error decoding, retries, paging and bad answers.
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_transport.h"
+#include "testing/map_env.h"
+#include "vesk/auth/crypto.h"
+#include "vesk/backends/s3/s3_client.h"
+
+namespace vesk::s3 {
+namespace {
+
+using testing::FakeReply;
+using testing::FakeTransport;
+using testing::MapEnv;
+using testing::RecordedRequest;
+
+class FixedClock : public Clock {
+ public:
+  Time Now() const override { return Time::FromUnix(1709622489); }
+};
+const FixedClock kClock;
+
+const std::map<std::string, std::string> kCreds = {{"AWS_ACCESS_KEY_ID", "AK"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "SECRETKEY"}};
+
+http::RetryPolicy FastRetries() {
+  http::RetryPolicy p = DefaultS3RetryPolicy();
+  p.sleep = [](std::chrono::milliseconds) {};
+  return p;
+}
+
+std::unique_ptr<S3Client> Client(std::shared_ptr<FakeTransport> t,
+                                 std::map<std::string, std::string> env = {}) {
+  env.insert(kCreds.begin(), kCreds.end());
+  auto e = MapEnv(env);
+  return std::make_unique<S3Client>(S3ConfigFromEnv(e), t, e, kClock, FastRetries());
+}
+
+FakeReply Xml(std::string body, int status = 200) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(S3Config, EndpointAndAddressingFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;  // of GetObject("my-bucket", "a b/c")
+  } cases[] = {
+      {{}, "https://my-bucket.s3.us-east-1.amazonaws.com/a%20b/c"},
+      {{{"STORAGE_MEDIA_S3_REGION", "eu-west-3"}}, "https://my-bucket.s3.eu-west-3.amazonaws.com/a%20b/c"},
+      {{{"STORAGE_MEDIA_S3_REGION", "cn-north-1"}}, "https://my-bucket.s3.cn-north-1.amazonaws.com.cn/a%20b/c"},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:9000"}}, "http://127.0.0.1:9000/my-bucket/a%20b/c"},
+      {{{"AWS_ENDPOINT_URL", "http://other:1"}, {"AWS_ENDPOINT_URL_S3", "https://s3.local:443/base/"}},
+       "https://s3.local/base/my-bucket/a%20b/c"},
+      {{{"AWS_ENDPOINT_URL_S3", "http://x:1"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
+       "https://my-bucket.s3.us-east-1.amazonaws.com/a%20b/c"},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<FakeTransport>([](const RecordedRequest&) { return Xml("x"); });
+    auto r = Client(t, c.env)->GetObject("my-bucket", "a b/c");
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(t->requests().at(0).url, c.url);
+  }
+  // A bucket with dots cannot be a host name under a wildcard certificate.
+  auto t = std::make_shared<FakeTransport>([](const RecordedRequest&) { return Xml("x"); });
+  ASSERT_TRUE(Client(t)->GetObject("my.bucket", "k").ok());
+  EXPECT_EQ(t->requests().at(0).url, "https://s3.us-east-1.amazonaws.com/my.bucket/k");
+
+  for (auto bad : std::vector<std::map<std::string, std::string>>{
+           {{"AWS_ENDPOINT_URL_S3", "127.0.0.1:9000"}}, {{"STORAGE_MEDIA_S3_REGION", "us-east-1/../x"}}}) {
+    auto t2 = std::make_shared<FakeTransport>([](const RecordedRequest&) { return Xml("x"); });
+    auto r = Client(t2, bad)->GetObject("b", "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), StatusCode::kInvalidArgument) << r.status().message();
+    EXPECT_EQ(t2->count(), 0u);
+  }
+}
+
+TEST(S3Client, SignsEveryRequestWithoutLeakingTheSecret) {
+  auto t = std::make_shared<FakeTransport>([](const RecordedRequest&) { return Xml("ok"); });
+  auto c = Client(t, {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}});
+  StringReadStream body("hello");
+  ASSERT_TRUE(c->PutObject("b", "k", body, 5).ok());
+  const auto req = t->requests().at(0).request;
+  EXPECT_EQ(req.headers.Get("x-amz-content-sha256"), auth::Hex(auth::Sha256("hello")));
+  EXPECT_EQ(req.headers.Get("x-amz-date"), "20240305T070809Z");
+  const auto authz = req.headers.Get("Authorization").value_or("");
+  EXPECT_EQ(authz.rfind("AWS4-HMAC-SHA256 Credential=AK/20240305/us-east-1/s3/aws4_request, ", 0), 0u)
+      << authz;
+  EXPECT_EQ(authz.find("SECRETKEY"), std::string::npos);
+  EXPECT_EQ(t->requests().at(0).body, "hello");
+
+  // Streamed bodies over TLS go unsigned rather than being read twice.
+  auto tls = Client(t);
+  body.Rewind();
+  ASSERT_TRUE(tls->PutObject("b", "k", body, 5).ok());
+  EXPECT_EQ(t->requests().at(1).request.headers.Get("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+}
+
+TEST(S3Client, NoCredentialsFailBeforeSending) {
+  auto t = std::make_shared<FakeTransport>([](const RecordedRequest&) { return Xml("x"); });
+  auto e = MapEnv({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+  S3Client c(S3ConfigFromEnv(e), t, e, kClock, FastRetries());
+  auto r = c.ListBuckets();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("no AWS credentials"), std::string::npos);
+  EXPECT_EQ(t->count(), 0u);
+}
+
+TEST(S3Client, FailedAnswersBecomeOneStatus) {
+  struct Case {
+    FakeReply reply;
+    std::string text;
+    int http;
+    std::string code;
+  } cases[] = {
+      {Xml("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The specified key does not "
+           "exist.</Message><Key>k</Key><RequestId>R1</RequestId></Error>",
+           404),
+       "NoSuchKey: The specified key does not exist. (status code: 404, request id: R1)", 404,
+       "NoSuchKey"},
+      {Xml("", 403), "Forbidden (status code: 403)", 403, "Forbidden"},
+      {Xml("<html><body>Internal Server Error</body></html>", 500),
+       "InternalServerError (status code: 500)", 500, "InternalServerError"},
+      {Xml("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", 403),
+       "AccessDenied: Access Denied (status code: 403)", 403, "AccessDenied"},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) { return c.reply; });
+    auto r = Client(t)->GetObject("b", "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.text);
+    EXPECT_EQ(r.status().http_status(), c.http);
+    EXPECT_EQ(r.status().store_code(), c.code);
+  }
+}
+
+TEST(S3Client, RetriesTransientFailuresOnly) {
+  int calls = 0;
+  auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) {
+    return ++calls == 1 ? Xml("<Error><Code>InternalError</Code><Message>try again</Message></Error>", 500)
+                        : Xml("<ListAllMyBucketsResult><Buckets><Bucket><Name>a</Name></Bucket>"
+                              "</Buckets></ListAllMyBucketsResult>");
+  });
+  auto names = Client(t)->ListBuckets();
+  ASSERT_TRUE(names.ok()) << names.status().message();
+  EXPECT_EQ(*names, std::vector<std::string>{"a"});
+  EXPECT_EQ(t->count(), 2u);
+
+  auto denied = std::make_shared<FakeTransport>([](const RecordedRequest&) {
+    return Xml("<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we "
+               "calculated does not match</Message></Error>",
+               403);
+  });
+  EXPECT_EQ(Client(denied)->ListBuckets().status().store_code(), "SignatureDoesNotMatch");
+  EXPECT_EQ(denied->count(), 1u);
+
+  // A streamed body is sent again from its start.
+  calls = 0;
+  auto flaky = std::make_shared<FakeTransport>([&](const RecordedRequest& r) {
+    EXPECT_EQ(r.body, "payload");
+    FakeReply f;
+    if (++calls == 1) f.failure = Status(StatusCode::kUnavailable, "connection reset");
+    return f;
+  });
+  StringReadStream body("payload");
+  EXPECT_TRUE(Client(flaky)->PutObject("b", "k", body, 7).ok());
+  EXPECT_EQ(flaky->count(), 2u);
+
+  // An error inside a "200 OK" (copies, completions) is an error, retried
+  // like any other.
+  calls = 0;
+  auto late = std::make_shared<FakeTransport>([&](const RecordedRequest&) {
+    return ++calls < 3 ? Xml("\n\n<Error><Code>InternalError</Code><Message>We encountered an "
+                             "internal error.</Message></Error>")
+                       : Xml("<CompleteMultipartUploadResult><ETag>\"e\"</ETag>"
+                             "</CompleteMultipartUploadResult>");
+  });
+  auto etag = Client(late)->CompleteMultipartUpload("b", "k", "id", {{1, "\"p\""}});
+  ASSERT_TRUE(etag.ok());
+  EXPECT_EQ(*etag, "\"e\"");
+  EXPECT_EQ(late->count(), 3u);
+}
+
+std::string Page(const std::vector<std::string>& keys, bool truncated, bool encoded = false) {
+  std::string out = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  if (encoded) out += "<EncodingType>url</EncodingType>";
+  out += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
+  for (const auto& k : keys) {
+    out += "<Contents><Key>" + k + "</Key><LastModified>2024-03-05T07:08:09.500Z</LastModified>"
+           "<ETag>&quot;e&quot;</ETag><Size>12</Size></Contents>";
+  }
+  return out + "</ListBucketResult>";
+}
+
+TEST(S3Client, PagesWithTheLastKeyAsMarkerAndStopsWhenAsked) {
+  auto t = std::make_shared<FakeTransport>([](const RecordedRequest& r) {
+    std::string marker;
+    for (const auto& q : r.request.query) {
+      if (q.name == "marker") marker = q.value;
+    }
+    if (marker.empty()) return Xml(Page({"a%2Bb", "c%20d"}, true, true));
+    if (marker == "c d") return Xml(Page({"e"}, true));
+    return Xml(Page({"f"}, false));
+  });
+  auto c = Client(t);
+  std::vector<ObjectInfo> seen;
+  ASSERT_TRUE(c->ListObjects("b", "p/", [&](const ObjectInfo& o) {
+                 seen.push_back(o);
+                 return Visit::kContinue;
+               }).ok());
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].key, "a+b");
+  EXPECT_EQ(seen[1].key, "c d");
+  EXPECT_EQ(seen[3].key, "f");
+  EXPECT_EQ(seen[0].size, 12);
+  EXPECT_EQ(seen[0].etag, "\"e\"");
+  EXPECT_EQ(seen[0].last_modified, Time::FromUnix(1709622489, 500000000));
+  EXPECT_EQ(t->count(), 3u);
+
+  t->clear();
+  int visits = 0;
+  ASSERT_TRUE(c->ListObjects("b", "", [&](const ObjectInfo&) {
+                 ++visits;
+                 return Visit::kStop;
+               }).ok());
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(t->count(), 1u);
+}
+
+TEST(S3Client, BadListingAnswersAreClearErrors) {
+  struct Case {
+    std::string body;
+    std::string says;
+  } cases[] = {
+      {Page({"a", "b"}, false).substr(0, 120), "malformed XML answer"},
+      {"not xml at all", "malformed XML answer"},
+      {"<ListAllMyBucketsResult/>", "unexpected XML answer: root element <ListAllMyBucketsResult>"},
+      {Page({}, true), "truncated but does not move"},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) { return Xml(c.body); });
+    Status s = Client(t)->ListObjects("b", "", [](const ObjectInfo&) { return Visit::kContinue; });
+    ASSERT_FALSE(s.ok()) << c.body;
+    EXPECT_NE(s.message().find(c.says), std::string::npos) << s.message();
+  }
+}
+
+TEST(S3Client, DeleteObjectsSendsEscapedKeysWithChecksum) {
+  auto t = std::make_shared<FakeTransport>([](const RecordedRequest&) {
+    return Xml("<DeleteResult><Deleted><Key>a&amp;b</Key></Deleted><Error><Key>c</Key><Code>"
+               "AccessDenied</Code><Message>no</Message></Error><Deleted><Key>d</Key></Deleted>"
+               "</DeleteResult>");
+  });
+  auto r = Client(t)->DeleteObjects("b", {"a&b", "c", "d"});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->deleted, (std::vector<std::string>{"a&b", "d"}));
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors[0].code, "AccessDenied");
+  const auto rec = t->requests().at(0);
+  EXPECT_EQ(rec.request.method, "POST");
+  EXPECT_NE(rec.body.find("<Key>a&amp;b</Key>"), std::string::npos);
+  EXPECT_EQ(rec.body.find("<Quiet>"), std::string::npos);
+  EXPECT_EQ(rec.request.headers.Get("Content-MD5"), auth::Base64(auth::Md5(rec.body)));
+}
+
+TEST(S3Client, CopySourceIsEncoded) {
+  auto t = std::make_shared<FakeTransport>([](const RecordedRequest&) {
+    return Xml("<CopyPartResult><ETag>\"x\"</ETag></CopyPartResult>");
+  });
+  auto etag = Client(t)->UploadPartCopy("b", "dst", "up", 2, "b", "cam 1/a+b%c");
+  ASSERT_TRUE(etag.ok());
+  const auto req = t->requests().at(0).request;
+  EXPECT_EQ(req.headers.Get("x-amz-copy-source"), "b/cam%201/a%2Bb%25c");
+  EXPECT_EQ(req.QueryString(), "partNumber=2&uploadId=up");
+}
+
+}  // namespace
+}  // namespace vesk::s3
