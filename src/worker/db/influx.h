@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vesk/base/status.h"
+#include "worker/db/http_client.h"
+#include "worker/util/json_decode.h"
+
+namespace vesk::worker {
+
+// The answer of an InfluxDB query next to its failure: a statement can fail
+// while the server still answers with results.
+struct InfluxQueryResult {
+  std::optional<Json> response;
+  Status status;
+};
+
+// InfluxDB 1.x over HTTP: ping, batch write in line protocol, query with
+// bound parameters. A non-empty token is sent as "Authorization: Token ..."
+// on every request. Safe for concurrent use.
+class InfluxClient {
+ public:
+  InfluxClient(std::string base_url, std::string token)
+      : base_url_(std::move(base_url)), token_(std::move(token)) {}
+
+  // GET /ping?wait_for_leader=...; any answer but 204 fails with its body.
+  Status Ping(const std::string& wait_for_leader);
+
+  // POST /write with the points in line protocol. A failed answer gives the
+  // server's error text (its "error" value, else the body).
+  Status Write(const std::string& db, const std::string& rp, const std::string& precision,
+               const std::string& lines);
+
+  // POST /query with q, db and the bound parameters (a JSON object, or null
+  // for none). A network failure gives no response; otherwise the decoded
+  // answer comes back, with a failure when it carries an error text (the
+  // top-level one first, then the first result's).
+  InfluxQueryResult Query(const std::string& q, const std::string& db, const Json& params);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> Headers() const;
+
+  std::string base_url_;
+  std::string token_;
+  HttpClient http_;
+};
+
+// Writing points: escapes of line protocol, as InfluxDB 1.x reads them.
+// Tag values must not hold a backslash, a line break or invalid UTF-8 (the
+// protocol cannot carry them faithfully); an empty tag value is left out.
+class LinePoint {
+ public:
+  explicit LinePoint(std::string measurement) : line_(std::move(measurement)) {}
+  Status Tag(std::string_view key, std::string_view value);
+  // An integer field ("size=123i") and the time in the batch's precision.
+  std::string Finish(std::string_view field, int64_t value, int64_t time) const;
+
+ private:
+  std::string line_;
+};
+
+}  // namespace vesk::worker

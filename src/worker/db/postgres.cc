@@ -1,0 +1,153 @@
+#include "worker/db/postgres.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace vesk::worker {
+namespace {
+
+bool LooksAlive(const pqxx::connection& c) {
+  if (!c.is_open()) return false;
+  struct pollfd p {};
+  p.fd = c.sock();
+  if (p.fd < 0) return false;
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+std::string PgMessage(std::string_view what) {
+  std::string out;
+  bool blank = false;
+  for (char c : what) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string PgArrayLiteral(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : values[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+// "2024-01-02 03:04:05[.ffffff][+hh[:mm]]" as PostgreSQL writes timestamps.
+Result<Time> ParsePgTimestamp(std::string_view s) {
+  int y, mo, d, h, mi, sec, n = 0;
+  if (std::sscanf(std::string(s).c_str(), "%d-%d-%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &sec, &n) <
+      6) {
+    return InvalidArgument(fmt::format("cannot read time '{}'", s));
+  }
+  std::string_view rest = s.substr(static_cast<size_t>(n));
+  int32_t nsec = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    rest.remove_prefix(1);
+    int digits = 0;
+    while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
+      if (digits < 9) nsec = nsec * 10 + (rest[0] - '0'), ++digits;
+      rest.remove_prefix(1);
+    }
+    for (; digits < 9; ++digits) nsec *= 10;
+  }
+  int64_t offset = 0;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    int oh = 0, om = 0;
+    std::sscanf(std::string(rest.substr(1)).c_str(), "%d:%d", &oh, &om);
+    offset = (rest[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  }
+  return Time::FromUnix(FromCivil(y, mo, d, h, mi, sec) - offset, nsec);
+}
+
+PgPool::PgPool(std::string conninfo, size_t max_open)
+    : conninfo_(std::move(conninfo)), max_open_(max_open) {}
+
+PgPool::~PgPool() { Close(); }
+
+Result<std::unique_ptr<pqxx::connection>> PgPool::Acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (closed_) return Status(StatusCode::kUnavailable, "sql: database is closed");
+    while (!idle_.empty()) {
+      std::unique_ptr<pqxx::connection> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (LooksAlive(*c)) return c;
+      --open_;
+    }
+    if (open_ < max_open_) break;
+    if (!cv_.wait_for(lock, std::chrono::seconds(30),
+                      [&] { return closed_ || !idle_.empty() || open_ < max_open_; })) {
+      return Status(StatusCode::kUnavailable, "sql: no free connection in the pool");
+    }
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return std::make_unique<pqxx::connection>(conninfo_);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> relock(mu_);
+    --open_;
+    cv_.notify_one();
+    return Status(StatusCode::kUnavailable, PgMessage(e.what()));
+  }
+}
+
+void PgPool::Release(std::unique_ptr<pqxx::connection> c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (c && !closed_ && c->is_open()) {
+    idle_.push_back(std::move(c));
+  } else {
+    --open_;
+  }
+  cv_.notify_one();
+}
+
+Status PgPool::Run(const std::function<void(pqxx::connection&)>& fn) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<pqxx::connection> c, Acquire());
+  Status st;
+  try {
+    fn(*c);
+  } catch (const pqxx::broken_connection& e) {
+    st = Status(StatusCode::kUnavailable, PgMessage(e.what()));
+    c.reset();
+  } catch (const pqxx::sql_error& e) {
+    st = Status(StatusCode::kRemote, PgMessage(e.what()));
+  } catch (const std::exception& e) {
+    st = Status(StatusCode::kUnknown, PgMessage(e.what()));
+  }
+  Release(std::move(c));
+  return st;
+}
+
+Status PgPool::Close() {
+  std::vector<std::unique_ptr<pqxx::connection>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+    cv_.notify_all();
+  }
+  return Status::OK();
+}
+
+}  // namespace vesk::worker
