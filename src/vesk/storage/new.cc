@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vesk/backends/fs/fs_impl.h"
+#include "vesk/backends/s3/s3_impl.h"
 #include "vesk/storage/iface.h"
 
 namespace vesk {
@@ -18,7 +19,7 @@ Result<std::unique_ptr<Iface>> New(const EnvLookup& env) {
   if (type.empty()) {
     return InvalidArgument("Environment variable 'STORAGE_MEDIA_TYPE' not set");
   }
-  if (type == "aws.s3") return NotInBuild(type);
+  if (type == "aws.s3") return std::unique_ptr<Iface>(newS3Impl(env));
   if (type == "gce.gcs") return NotInBuild(type);
   if (type == "openstack.swift") return NotInBuild(type);
   if (type == "minio") return NotInBuild(type);

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "vesk/backends/s3/s3_client.h"
+#include "vesk/base/env.h"
+#include "vesk/storage/iface.h"
+#include "vesk/storage/walk.h"
+
+namespace vesk {
+
+// What newS3Impl builds its client from, for tests and benchmarks; the
+// defaults are what New uses.
+struct S3Options {
+  std::shared_ptr<http::Transport> transport;  // null: http::DefaultTransport()
+  std::optional<http::RetryPolicy> retry;      // unset: s3::DefaultS3RetryPolicy()
+  const Clock* clock = nullptr;                // null: SystemClock()
+};
+
+// Iface over Amazon S3 (and servers that speak its REST interface). Holds
+// the client and the limit on concurrent merge transfers, nothing else:
+// every operation asks the service. Safe for concurrent use.
+class S3Impl final : public Iface, private PrefixLister {
+ public:
+  explicit S3Impl(std::unique_ptr<s3::S3Client> svc) : svc_(std::move(svc)) {}
+
+  Status CreateBucket(const std::string& bucketName, const std::string& projectId,
+                      int64_t expireDays) override;
+  Result<Names> DeleteChunks(const Filter& f) override;
+  // The stream pulls the object's body from the connection as it is read.
+  Result<Download> DownloadChunk(const std::string& bucketName,
+                                 const std::string& chunkName) override;
+  Result<Names> ListBuckets(const std::string& projectId) override;
+  // Writes one trace line per listed window to standard output; a key that
+  // is no chunk name ends its window (its error text goes to standard
+  // output) and the walk goes on.
+  Result<Names> ListChunks(const Filter& f, int maxItems) override;
+  Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
+                            int64_t to) override;
+  // Server-side merge: chunks over 5 MiB are copied inside S3 as parts of a
+  // multipart upload, the small ones are downloaded into a local temporary
+  // file and sent as its last part.
+  Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
+                            const std::string& dstName, const std::string& suffix) override;
+  Status MoveObject(const std::string& objid, const std::string& fromBucket,
+                    const std::string& toBucket) override;
+  Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
+  // Refuses a folder that is empty after trimming "/": its mask would match
+  // every key holding a "/".
+  Status Rmrf(const std::string& bucketName, const std::string& folder) override;
+  Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
+
+ private:
+  Status ListNames(const std::string& bucket, const std::string& prefix,
+                   const std::function<Visit(const std::string&)>& visit) override;
+
+  // Visits the objects of bucket whose key matches mask and whose last
+  // modification lies strictly between from and to (0: open side).
+  Status walkObjects(const std::string& bucket, const std::string& mask, int64_t from, int64_t to,
+                     const std::function<void(const s3::ObjectInfo&)>& visitor);
+  // One merge pass over files, and the passes after it (s3_merge.cc).
+  Result<Names> mergeChunksPaths(const std::string& bucketName, std::vector<ChunkId> files,
+                                 const std::string& dstName, const std::string& suffix);
+  // Writes the compound object dstName from one group.
+  Result<ChunkId> mergePart(const std::string& bucketName, const std::vector<ChunkId>& srcNames,
+                            const std::string& dstName);
+
+  std::unique_ptr<s3::S3Client> svc_;
+  // Downloads and part copies of all merges of this instance in flight.
+  std::counting_semaphore<> smp_{20};
+};
+
+// Never fails: endpoint and credential problems surface on the first
+// request. The library start has copied STORAGE_MEDIA_S3_ACCESSKEY and
+// STORAGE_MEDIA_S3_SECRETKEY into AWS_*; env is read again at every request
+// for the credentials.
+std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, S3Options options = {});
+
+}  // namespace vesk

@@ -1,0 +1,177 @@
+// S3Impl when the server or the network misbehaves, when the credentials are
+// wrong, and with other addressing: clear errors in bounded time.
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "testing/raw_server.h"
+#include "testing/s3_fixture.h"
+#include "vesk/http/url.h"
+
+namespace vesk {
+namespace {
+
+using testing::FakeReply;
+using testing::MotoS3Test;
+
+FakeReply Answer(int status, std::string body) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+int Gets(const testing::FaultTransport& t) {
+  int n = 0;
+  for (const auto& s : t.sent()) n += s.method == "GET";
+  return n;
+}
+
+using S3Faults = MotoS3Test;
+
+TEST_F(S3Faults, ServerErrorsAreRetriedPermanentOnesAreNot) {
+  ASSERT_TRUE(Put("k", "data").ok());
+
+  int failures_left = 1;
+  fault_->set_fault([&](const http::Request& r) -> std::optional<FakeReply> {
+    if (r.method != "GET" || failures_left == 0) return std::nullopt;
+    --failures_left;
+    return Answer(500, "<Error><Code>InternalError</Code><Message>We encountered an internal "
+                       "error. Please try again.</Message></Error>");
+  });
+  fault_->clear();
+  EXPECT_EQ(Get("k"), "data");
+  EXPECT_EQ(Gets(*fault_), 2);
+
+  fault_->set_fault([](const http::Request&) -> std::optional<FakeReply> {
+    return Answer(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+  });
+  fault_->clear();
+  EXPECT_EQ(Get("k"), "AccessDenied: Access Denied (status code: 403)");
+  EXPECT_EQ(Gets(*fault_), 1);
+
+  // A burst of 503s longer than the attempts: the last answer, unchanged.
+  fault_->set_fault([](const http::Request&) -> std::optional<FakeReply> {
+    return Answer(503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate."
+                       "</Message></Error>");
+  });
+  fault_->clear();
+  EXPECT_EQ(Get("k"), "SlowDown: Please reduce your request rate. (status code: 503)");
+  EXPECT_EQ(Gets(*fault_), 3);
+
+  // Bodies S3 would never send: malformed, cut short, not XML.
+  for (const char* body :
+       {"<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>a</Ke",
+        "<ListBucketResult><Contents><Key>a</Key><LastModified>yesterday</LastModified>"
+        "</Contents></ListBucketResult>",
+        "{\"json\": true}"}) {
+    fault_->set_fault([&](const http::Request&) -> std::optional<FakeReply> { return Answer(200, body); });
+    auto r = store_->ListObjects(bucket_, "*", 0, 0);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_NE(r.status().message().find("XML answer"), std::string::npos) << r.status().message();
+  }
+}
+
+TEST(S3Endpoints, UnreachableOrHungServersFailInBoundedTime) {
+  int closed_port;
+  { testing::RawServer probe([](int, const std::atomic<bool>&) {}); closed_port = probe.port(); }
+  testing::RawServer hung([](int fd, const std::atomic<bool>& stop) {
+    testing::ReadHttpRequest(fd);
+    testing::SleepUnless(stop, 30000);
+  });
+  http::TransportOptions o;
+  o.connect_timeout = std::chrono::milliseconds(500);
+  o.stall_timeout = std::chrono::milliseconds(500);
+  for (const std::string& authority : {"127.0.0.1:" + std::to_string(closed_port), hung.authority()}) {
+    auto env = testing::MotoEnv("http://" + authority);
+    S3Options opts;
+    opts.transport = http::NewCurlTransport(o);
+    opts.retry = testing::QuickS3Retries();
+    auto store = newS3Impl(testing::MapEnv(env), opts);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = store->ListBuckets("p");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << r.status().message();
+    EXPECT_NE(r.status().message().find("GET http://" + authority + "/"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(hung.accepted(), 3);  // every attempt of the retry policy
+}
+
+// moto checks signatures on this server; its check is wrong for some keys
+// and queries, so only plain ones are used here.
+TEST(S3Signatures, CheckedByTheServer) {
+  const char* ep = std::getenv("VESK_TEST_S3_AUTH_ENDPOINT");
+  const char* key = std::getenv("VESK_TEST_S3_AUTH_KEY");
+  const char* secret = std::getenv("VESK_TEST_S3_AUTH_SECRET");
+  if (ep == nullptr || key == nullptr || secret == nullptr) {
+    GTEST_SKIP() << "VESK_TEST_S3_AUTH_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
+  }
+  auto env = testing::MotoEnv(ep);
+  env["AWS_ACCESS_KEY_ID"] = key;
+  env["AWS_SECRET_ACCESS_KEY"] = secret;
+  S3Options opts;
+  opts.retry = testing::QuickS3Retries();
+  auto store = newS3Impl(testing::MapEnv(env), opts);
+  const std::string bucket = testing::UniqueBucket("signed");
+  ASSERT_TRUE(store->CreateBucket(bucket, "", 1).ok());
+  ChunkId c;
+  c.BucketName = bucket;
+  c.ChunkName = "plainkey.mp4";
+  StringReadStream body("signed bytes");
+  ASSERT_TRUE(store->UploadChunk(c, body).ok());
+  auto d = store->DownloadChunk(bucket, "plainkey.mp4");
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(*ReadAll(*d->stream), "signed bytes");
+  auto names = store->ListObjects(bucket, "plain*", 0, 0);
+  ASSERT_TRUE(names.ok()) << names.status().message();
+  EXPECT_EQ(*names, Names{"plainkey.mp4"});
+
+  env["AWS_SECRET_ACCESS_KEY"] = std::string(secret) + "x";
+  auto wrong = newS3Impl(testing::MapEnv(env), opts);
+  auto r = wrong->DownloadChunk(bucket, "plainkey.mp4");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().store_code(), "SignatureDoesNotMatch") << r.status().message();
+  EXPECT_EQ(r.status().http_status(), 403);
+  EXPECT_EQ(r.status().message().find(secret), std::string::npos);
+
+  env["AWS_ACCESS_KEY_ID"] = "AKIANOSUCHKEY0000000";
+  auto unknown = newS3Impl(testing::MapEnv(env), opts);
+  auto u = unknown->ListBuckets("");
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.status().http_status(), 403) << u.status().message();
+}
+
+TEST(S3Endpoints, VirtualHostedAddressingOnLoopback) {
+  VESK_REQUIRE_MOTO();
+  // libcurl resolves every *.localhost name to loopback itself.
+  auto url = http::ParseUrl(moto_endpoint);
+  ASSERT_TRUE(url.has_value());
+  s3::S3Config cfg;
+  cfg.scheme = "http";
+  cfg.host = "localhost" + url->host.substr(url->host.find(':'));
+  auto transport = std::make_shared<testing::FaultTransport>(http::DefaultTransport());
+  auto env = testing::MapEnv(testing::MotoEnv(moto_endpoint));
+  S3Impl store(std::make_unique<s3::S3Client>(cfg, transport, env, SystemClock(),
+                                              testing::QuickS3Retries()));
+  const std::string bucket = testing::UniqueBucket("vhost");
+  ASSERT_TRUE(store.CreateBucket(bucket, "", 1).ok());
+  ChunkId c;
+  c.BucketName = bucket;
+  c.ChunkName = "dir/obj";
+  StringReadStream body("hosted");
+  ASSERT_TRUE(store.UploadChunk(c, body).ok());
+  auto names = store.ListObjects(bucket, "dir/*", 0, 0);
+  ASSERT_TRUE(names.ok()) << names.status().message();
+  EXPECT_EQ(*names, Names{"dir/obj"});
+  for (const auto& s : transport->sent()) {
+    if (s.path != "/") {
+      EXPECT_EQ(s.path.find(bucket), std::string::npos) << s.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
