@@ -1,0 +1,33 @@
+// The Iface conformance suite against S3Impl on moto's S3 server.
+
+#include "testing/conformance.h"
+#include "testing/map_env.h"
+#include "testing/moto.h"
+#include "testing/s3_fixture.h"
+
+namespace vesk {
+namespace {
+
+testing::ConformanceTarget S3Target() {
+  testing::ConformanceTarget t;
+  t.name = "s3";
+  t.project = "conformance";
+  t.bad_name = BadChunkName::kPrintAndSkipWindow;
+  t.mask_listing = true;
+  t.merges = true;
+  const auto endpoint = testing::MotoEndpoint();
+  if (!endpoint) return t;  // no make: the suite skips
+  t.make = [ep = *endpoint]() -> std::unique_ptr<Iface> {
+    S3Options o;
+    o.retry = testing::QuickS3Retries();
+    return newS3Impl(testing::MapEnv(testing::MotoEnv(ep)), o);
+  };
+  // ListBuckets only reports the project's buckets.
+  t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
+  return t;
+}
+
+VESK_CONFORMANCE_SUITE(S3, S3Target);
+
+}  // namespace
+}  // namespace vesk
