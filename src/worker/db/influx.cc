@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "vesk/http/url.h"
 #include "worker/util/encode.h"
 
 namespace vesk::worker {
 namespace {
 
+// InfluxDB answers are small JSON documents; a large one is an error.
+constexpr size_t kMaxAnswer = 64 << 20;
+// Deletes and large queries can keep the server busy without a byte sent.
+constexpr std::chrono::minutes kQueryStall{10};
+
 // The error text of a failed answer: InfluxDB writes {"error":"..."}.
-std::string ErrorText(const HttpResponse& r) {
+template <typename Answer>
+std::string ErrorText(const Answer& r) {
   Result<Json> j = ParseJson(r.body);
   if (j.ok() && j->is_object() && j->contains("error") && (*j)["error"].is_string()) {
     return (*j)["error"].get<std::string>();
@@ -30,39 +37,60 @@ bool ValidUtf8(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> InfluxClient::Headers() const {
-  if (token_.empty()) return {};
-  return {{"Authorization", "Token " + token_}};
+InfluxClient::InfluxClient(std::string base_url, std::string token,
+                           std::shared_ptr<http::Transport> transport)
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      transport_(transport ? std::move(transport) : http::DefaultTransport()) {}
+
+Result<InfluxClient::Answer> InfluxClient::Send(const std::string& method,
+                                                const std::string& path,
+                                                std::vector<http::QueryParam> query,
+                                                const std::string& content_type,
+                                                std::string body) {
+  std::optional<http::ParsedUrl> url = http::ParseUrl(base_url_);
+  if (!url) return InvalidArgument("invalid InfluxDB address " + base_url_);
+  http::Request req;
+  req.method = method;
+  req.scheme = url->scheme;
+  req.host = url->host;
+  req.path = url->path + path;
+  req.query = std::move(query);
+  if (!token_.empty()) req.headers.Set("Authorization", "Token " + token_);
+  if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
+  req.body = std::move(body);
+  if (path != "/ping") req.stall_timeout = kQueryStall;
+  VESK_ASSIGN_OR_RETURN(http::Response resp, transport_->Send(req));
+  VESK_ASSIGN_OR_RETURN(std::string text, http::ReadBody(resp, kMaxAnswer));
+  return Answer{resp.status, std::move(text)};
 }
 
 Status InfluxClient::Ping(const std::string& wait_for_leader) {
-  std::string url = base_url_ + "/ping";
-  if (!wait_for_leader.empty()) url += "?wait_for_leader=" + HttpClient::Escape(wait_for_leader);
-  VESK_ASSIGN_OR_RETURN(HttpResponse r, http_.Do("GET", url, Headers(), ""));
+  std::vector<http::QueryParam> query;
+  if (!wait_for_leader.empty()) query.push_back({"wait_for_leader", wait_for_leader});
+  VESK_ASSIGN_OR_RETURN(Answer r, Send("GET", "/ping", std::move(query), "", ""));
   if (r.status != 204) return Status::Remote(r.status, "", r.body);
   return Status::OK();
 }
 
 Status InfluxClient::Write(const std::string& db, const std::string& rp,
                            const std::string& precision, const std::string& lines) {
-  std::string url = fmt::format("{}/write?db={}", base_url_, HttpClient::Escape(db));
-  if (!rp.empty()) url += "&rp=" + HttpClient::Escape(rp);
-  if (!precision.empty()) url += "&precision=" + HttpClient::Escape(precision);
-  auto headers = Headers();
-  headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  VESK_ASSIGN_OR_RETURN(HttpResponse r, http_.Do("POST", url, headers, lines));
+  std::vector<http::QueryParam> query = {{"db", db}};
+  if (!rp.empty()) query.push_back({"rp", rp});
+  if (!precision.empty()) query.push_back({"precision", precision});
+  VESK_ASSIGN_OR_RETURN(Answer r, Send("POST", "/write", std::move(query),
+                                       "text/plain; charset=utf-8", lines));
   if (r.status / 100 != 2) return Status::Remote(r.status, "", ErrorText(r));
   return Status::OK();
 }
 
 InfluxQueryResult InfluxClient::Query(const std::string& q, const std::string& db,
                                       const Json& params) {
-  std::string form = "q=" + HttpClient::Escape(q);
-  if (!db.empty()) form += "&db=" + HttpClient::Escape(db);
-  if (!params.is_null()) form += "&params=" + HttpClient::Escape(Compact(params));
-  auto headers = Headers();
-  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  Result<HttpResponse> r = http_.Do("POST", base_url_ + "/query", headers, form);
+  std::string form = "q=" + http::UriEncode(q);
+  if (!db.empty()) form += "&db=" + http::UriEncode(db);
+  if (!params.is_null()) form += "&params=" + http::UriEncode(Compact(params));
+  Result<Answer> r =
+      Send("POST", "/query", {}, "application/x-www-form-urlencoded", std::move(form));
   if (!r.ok()) return {std::nullopt, r.status()};
   Result<Json> body = ParseJson(r->body);
   if (!body.ok() || !body->is_object()) {

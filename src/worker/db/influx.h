@@ -4,7 +4,11 @@
 #include <string>
 
 #include "vesk/base/status.h"
-#include "worker/db/http_client.h"
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "vesk/http/transport.h"
 #include "worker/util/json_decode.h"
 
 namespace vesk::worker {
@@ -21,8 +25,10 @@ struct InfluxQueryResult {
 // on every request. Safe for concurrent use.
 class InfluxClient {
  public:
-  InfluxClient(std::string base_url, std::string token)
-      : base_url_(std::move(base_url)), token_(std::move(token)) {}
+  // base_url: "http://host:port". Requests go through `transport` (the
+  // process-wide libcurl transport when null).
+  InfluxClient(std::string base_url, std::string token,
+               std::shared_ptr<http::Transport> transport = nullptr);
 
   // GET /ping?wait_for_leader=...; any answer but 204 fails with its body.
   Status Ping(const std::string& wait_for_leader);
@@ -39,11 +45,17 @@ class InfluxClient {
   InfluxQueryResult Query(const std::string& q, const std::string& db, const Json& params);
 
  private:
-  std::vector<std::pair<std::string, std::string>> Headers() const;
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Result<Answer> Send(const std::string& method, const std::string& path,
+                      std::vector<http::QueryParam> query, const std::string& content_type,
+                      std::string body);
 
   std::string base_url_;
   std::string token_;
-  HttpClient http_;
+  std::shared_ptr<http::Transport> transport_;
 };
 
 // Writing points: escapes of line protocol, as InfluxDB 1.x reads them.

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "vesk/base/status.h"
+#include "worker/util/json_decode.h"
+
+namespace vesk::worker {
+
+// Error code -> message of the answers of the platform's services. The
+// worker's own answers use 11031 only.
+const std::string& errMessage(int code);
+
+// One request being answered.
+struct RequestContext {
+  const httplib::Request& req;
+  httplib::Response& res;
+};
+
+// 200 {"code":200,"error":""} plus `key` when given.
+void StatusOK(RequestContext& ctx, const std::string& key = "",
+              std::optional<Json> value = std::nullopt);
+// 200 with `body` as the whole answer.
+void StatusOKBody(RequestContext& ctx, const Json& body);
+// 500 {"code":11031,"error":...,"debug":{"message":...,"stack":...}}.
+void ErrorResponseDB(RequestContext& ctx, const Status& failure);
+// 400 {"error":"Missing/invalid request params a,b","debug":...}.
+void ErrorResponseParams(RequestContext& ctx, const Status& failure,
+                         const std::vector<std::string>& params);
+// Writes `body` (or {"code":status,"error":reason} when null) with `status`
+// and notes the failure for the request log.
+void errorResponse(RequestContext& ctx, int status, const Json& body, const Status& failure);
+// null for OK, else {"message":...,"stack":...}.
+Json errDebug(const Status& failure);
+
+// The failure noted while answering the current request on this thread, for
+// the request log; reading it clears it.
+std::string TakeNotedFailure();
+
+}  // namespace vesk::worker

@@ -1,0 +1,60 @@
+// Handlers of the chunk job registry.
+#include "worker/models/job.h"
+#include "worker/service/service.h"
+
+namespace vesk::worker {
+namespace {
+
+Status DecodeJobs(const Json& v, JobList* out) {
+  VESK_ASSIGN_OR_RETURN(*out, DecodeJobList(v));
+  return Status::OK();
+}
+
+Status DecodeDeleteJobs(const Json& v, std::vector<DeleteJob>* out) {
+  VESK_ASSIGN_OR_RETURN(*out, DecodeDeleteJobList(v));
+  return Status::OK();
+}
+
+}  // namespace
+
+void Service::createJobs(RequestContext& ctx) {
+  JobList jobs;
+  if (!DecodeBody(ctx, DecodeJobs, &jobs)) return;
+  if (jobs.empty()) return StatusOK(ctx);
+
+  logger_.Infof("create jobs: {} total", jobs.size());
+  for (Job& j : jobs) {
+    if (j.Location.empty()) j.Location = "cloud";
+  }
+  if (Status st = Validate(jobs); !st.ok()) return ErrorResponseParams(ctx, st, {});
+
+  ObjectSelector sel;
+  sel.ObjidList = ObjIDList(jobs);
+  Result<StoragePoolMap> pools = store_->conf().GetStoragePoolsMap(sel);
+  if (!pools.ok()) return ErrorResponseDB(ctx, pools.status().WithContext("get pools map"));
+
+  JobList kept;
+  kept.reserve(jobs.size());
+  for (Job& j : jobs) {
+    auto it = pools->find(j.ObjID);
+    j.PoolID = it == pools->end() ? "" : it->second;
+    if (j.PoolID.empty()) {
+      logger_.Warnf("could not get poolid for objid '{}'", j.ObjID);
+      continue;
+    }
+    kept.push_back(std::move(j));
+  }
+  if (Status st = store_->jobs().Create(kept); !st.ok()) return ErrorResponseDB(ctx, st);
+  StatusOK(ctx);
+}
+
+void Service::deleteJobs(RequestContext& ctx) {
+  std::vector<DeleteJob> jobs;
+  if (!DecodeBody(ctx, DecodeDeleteJobs, &jobs)) return;
+  if (!jobs.empty()) {
+    if (Status st = store_->worker().DeleteJobs(jobs); !st.ok()) return ErrorResponseDB(ctx, st);
+  }
+  StatusOK(ctx);
+}
+
+}  // namespace vesk::worker

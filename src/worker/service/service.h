@@ -1,0 +1,91 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "vesk/base/status.h"
+#include "worker/config/config.h"
+#include "worker/service/errors.h"
+#include "worker/store/vesk/store.h"
+#include "worker/util/logger.h"
+
+namespace vesk::worker {
+
+class ConnectionThreads;
+
+// Decodes the request body into *out; when it is absent or does not decode,
+// answers with the bad-request shape naming "input json" and returns false.
+template <typename T>
+bool DecodeBody(RequestContext& ctx, Status (*decode)(const Json&, T*), T* out) {
+  Result<Json> j = ParseJson(ctx.req.body);
+  Status st = j.ok() ? decode(*j, out) : j.status();
+  if (st.ok()) return true;
+  ErrorResponseParams(ctx, st, {"input json"});
+  return false;
+}
+
+// The worker's HTTP service under "/vesk-worker": configuration, the shared
+// Store and the server. New (the constructor) opens nothing; Open connects,
+// starts the background threads and serves; Close stops serving and closes
+// the databases. Open and Close are called once each, from one thread.
+class Service {
+ public:
+  struct Options {
+    Store::Options store;
+    Database::Options database;
+    // Called (from the server's thread) when the HTTP server stops on its own
+    // after Open; by default the failure is logged and the process exits 1.
+    std::function<void(const Status&)> on_server_failure;
+    size_t max_body_bytes = 32 << 20;
+    size_t max_connections = 1024;
+  };
+
+  Service(const Config& config, Logger logger);
+  Service(const Config& config, Logger logger, Options options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  Status Open();
+  Status Close();
+
+  // The port the service listens on (the chosen one when ServicePort is 0).
+  int port() const { return port_; }
+  Store& store() { return *store_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  using Handler = void (Service::*)(RequestContext& ctx);
+
+  void setHandlers();
+  void Route(const char* method, const std::string& path, Handler h);
+
+  void createJobs(RequestContext& ctx);
+  void deleteJobs(RequestContext& ctx);
+  void purge(RequestContext& ctx);
+  void statSpace(RequestContext& ctx);
+  void reportBandwidth(RequestContext& ctx);
+  void statBandwidth(RequestContext& ctx);
+  void listBuckets(RequestContext& ctx);
+  void createPool(RequestContext& ctx);
+  void checkHealth(RequestContext& ctx);
+
+  const Config& config_;
+  Logger logger_;
+  Options options_;
+  std::unique_ptr<Store> store_;
+  std::string endpoint_;
+  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<ConnectionThreads> connections_;
+  std::thread serve_thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> closing_{false};
+  int port_ = 0;
+};
+
+}  // namespace vesk::worker

@@ -1,0 +1,74 @@
+// The chunk job registry: one InfluxDB point per registered chunk.
+#include <fmt/format.h>
+
+#include "worker/store/vesk/store.h"
+#include "worker/store/vesk/utils.h"
+
+namespace vesk::worker {
+namespace {
+
+// Write failures that count as success: InfluxDB keeps the other points of a
+// batch when some are older than the retention policy allows.
+const std::vector<std::string>& tolerateWriteErrors() {
+  static const std::vector<std::string> kList = {"points beyond retention policy"};
+  return kList;
+}
+
+Result<std::string> JobPoint(const Job& j) {
+  LinePoint p("jobs");
+  VESK_RETURN_IF_ERROR(p.Tag("codec", std::to_string(j.Codec)));
+  VESK_RETURN_IF_ERROR(p.Tag("location", j.Location));
+  VESK_RETURN_IF_ERROR(p.Tag("objid", j.ObjID));
+  VESK_RETURN_IF_ERROR(p.Tag("poolid", j.PoolID));
+  VESK_RETURN_IF_ERROR(p.Tag("realmid", j.RealmId));
+  VESK_RETURN_IF_ERROR(p.Tag("stream", std::to_string(j.Stream)));
+  return p.Finish("size", j.Size, j.Timestamp);
+}
+
+}  // namespace
+
+Status Store::Create(const JobList& jobs) {
+  std::string lines;
+  for (const Job& j : jobs) {
+    Result<std::string> line = JobPoint(j);
+    if (!line.ok()) {
+      return line.status().WithContext(
+          fmt::format("create point for objid '{}' ts '{}'", j.ObjID, j.Timestamp));
+    }
+    lines += *line;
+  }
+  Status st = db_->Influx().Write(db_->influxconf().Database, "autogen", "s", lines);
+  if (st.ok()) return st;
+  for (const std::string& tolerated : tolerateWriteErrors()) {
+    if (st.message().find(tolerated) != std::string::npos) return Status::OK();
+  }
+  return st.WithContext("write points");
+}
+
+Status Store::Delete(const std::vector<DeleteJob>& jobs) {
+  for (const DeleteJob& j : jobs) {
+    if (j.To == 0) {
+      logger_.WithField("objid", j.ObjID)
+          .WithField("stream", j.Stream)
+          .WithField("location", j.Location)
+          .Warn("delete job has empty 'to' field");
+      continue;
+    }
+    // Every value reaches the statement as a bound parameter; tag values are
+    // compared as strings.
+    std::string q = "DELETE FROM jobs WHERE time <= $to AND objid = $objid AND stream = $stream "
+                    "AND location = 'local'";
+    Json params = {{"to", strTimeUnix(j.To)},
+                   {"objid", j.ObjID},
+                   {"stream", std::to_string(j.Stream)}};
+    if (j.From > 0) {
+      q += " AND time >= $from";
+      params["from"] = strTimeUnix(j.From);
+    }
+    InfluxQueryResult r = influxQuery(db_->Influx(), db_->influxconf().Database, q, params);
+    if (!r.status.ok()) return r.status;
+  }
+  return Status::OK();
+}
+
+}  // namespace vesk::worker

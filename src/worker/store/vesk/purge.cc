@@ -1,0 +1,139 @@
+// The purge task: forgets a camera's registered jobs for a window and
+// deletes its chunks from one pool bucket, stream by stream, under a lock in
+// the Redis hash VESK_WORKER_JOBS.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "vesk/base/time.h"
+#include "worker/store/vesk/store.h"
+#include "worker/store/vesk/utils.h"
+
+namespace vesk::worker {
+namespace {
+
+constexpr int64_t kStaleLockSeconds = 12 * 3600;
+
+// Replaces the lock field only while it still holds what this thread read,
+// so that of two purges taking over the same stale lock only one wins.
+constexpr char kSwapScript[] = R"lua(
+if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then
+  redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
+  return 1
+end
+return 0
+)lua";
+
+// Deletes the lock field only while it is still this purge's own.
+constexpr char kReleaseScript[] = R"lua(
+if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then
+  return redis.call('HDEL', KEYS[1], ARGV[1])
+end
+return 0
+)lua";
+
+}  // namespace
+
+void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
+  if (task.ObjID.empty()) {
+    log.Warn("empty objid, skipping task");
+    return;
+  }
+  if (task.Params.TimestampTo == 0) {
+    log.Warn("zero timestamp, skipping task");
+    return;
+  }
+  if (task.Params.Bucket.empty()) {
+    log.Warn("empty bucket name, skipping task");
+    return;
+  }
+  const std::string field = fmt::format("{}-{}", task.ObjID, task.Params.Bucket);
+  log = log.WithField("objid", task.ObjID).WithField("bucket", task.Params.Bucket);
+  if (std::find(buckets.begin(), buckets.end(), task.Params.Bucket) == buckets.end()) {
+    log.Warn("bucket belongs to another project, skipping");
+    return;
+  }
+
+  RedisClient& redis = db_->Redis();
+  Result<std::optional<std::string>> held = redis.HGet(kJobsKey, field);
+  if (!held.ok()) {
+    log.Errorf("could not check worker job queue for key {}: {}", field, held.status().message());
+    return;
+  }
+  const int64_t now = Now().sec;
+  if (held->has_value()) {
+    PurgeTask blocking;
+    Result<Json> j = ParseJson(**held);
+    Status st = j.ok() ? DecodePurgeTask(*j, &blocking) : j.status();
+    if (!st.ok()) {
+      log.Warnf("could not unmarshal blocking task: {}", st.message());
+    } else if (now - blocking.StartedAt < kStaleLockSeconds) {
+      log.Warn("purge task is already in progress, will skip this one");
+      return;
+    } else {
+      log.Warnf("found outdated blocking task, started at {}, will override it",
+                strTimeUnix(blocking.StartedAt));
+    }
+  }
+
+  task.StartedAt = now;
+  const std::string mine = task.String();
+  if (mine.empty()) {
+    log.Errorf("could not encode command: {}", "invalid value");
+    return;
+  }
+  // The lock is taken in one step: a new field only if none appeared
+  // meanwhile, a stale one only if nobody replaced it meanwhile.
+  Result<RedisReply> taken =
+      held->has_value() ? redis.Eval(kSwapScript, {kJobsKey}, {field, **held, mine})
+                        : redis.Command({"HSETNX", kJobsKey, field, mine});
+  if (!taken.ok()) {
+    log.Errorf("could not obtain lock with key '{}': {}", field, taken.status().message());
+    return;
+  }
+  if (taken->integer != 1) {
+    log.Warn("purge task is already in progress, will skip this one");
+    return;
+  }
+
+  const int64_t from = task.Params.TimestampFrom;
+  const int64_t to = task.Params.TimestampTo;
+  std::string q = "DELETE FROM jobs WHERE objid = $objid AND time < $to";
+  Json params = {{"objid", task.ObjID}, {"to", strTimeUnix(to)}};
+  if (from > 0) {
+    q += " AND time >= $from";
+    params["from"] = strTimeUnix(from);
+  }
+  InfluxQueryResult r = influxQuery(db_->Influx(), db_->influxconf().Database, q, params);
+  if (!r.status.ok()) log.Errorf("could not purge influx stats: {}", r.status.message());
+
+  const std::string from_text = strTimeUnix(from);
+  const std::string to_text = strTimeUnix(to);
+  for (int64_t s : StreamIDs) {
+    log.Infof("start purging chunks from {} to {} for stream {}", from_text, to_text, s);
+    const auto start = std::chrono::steady_clock::now();
+    Filter f;
+    f.Objid = task.ObjID;
+    f.ProjectId = projectID();
+    f.BucketName = task.Params.Bucket;
+    f.StreamNum = s;
+    f.TimeFrom = Time::FromUnix(from);
+    f.TimeTo = Time::FromUnix(to);
+    Result<Names> deleted = vesk_->DeleteChunks(f);
+    if (!deleted.ok()) {
+      log.Errorf("purging chunks from {} to {} for stream {} finished with error: {}", from_text,
+                 to_text, s, deleted.status().message());
+      continue;
+    }
+    log.Infof("purging chunks from {} to {} for stream {} finished successfully: {} total; {} "
+              "elapsed",
+              from_text, to_text, s, deleted->size(),
+              FormatDuration(std::chrono::steady_clock::now() - start));
+  }
+
+  Result<RedisReply> released = redis.Eval(kReleaseScript, {kJobsKey}, {field, mine});
+  if (!released.ok()) log.Warn("could not delete worker task");
+}
+
+}  // namespace vesk::worker

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vesk/base/clock.h"
+#include "vesk/base/env.h"
+#include "vesk/storage/iface.h"
+#include "worker/config/config.h"
+#include "worker/db/database.h"
+#include "worker/store/store.h"
+#include "worker/util/logger.h"
+
+namespace vesk::worker {
+
+// Redis keys of the worker.
+inline constexpr char kQueueKey[] = "VESK_WORKER_QUEUE";
+inline constexpr char kJobsKey[] = "VESK_WORKER_JOBS";
+inline constexpr char kStatKeyPrefix[] = "stat:";
+inline constexpr char kRealmUsageKeyPrefix[] = "realmstreamusg:";
+inline constexpr char kRealmPeriodStartKey[] = "realmstreamusg:periodstart:";
+
+// Object id -> descriptor, each entry counting for one minute after it was
+// stored. Safe for concurrent use.
+class ObjectCache {
+ public:
+  explicit ObjectCache(const Clock& clock) : clock_(clock) {}
+  void set(const std::map<std::string, ObjectDescriptor>& descriptors);
+  std::map<std::string, ObjectDescriptor> get(const std::vector<std::string>& ids) const;
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, ObjectDescriptor> entries_;
+};
+
+// Object id -> realm id; entries never expire. Safe for concurrent use.
+class RealmCache {
+ public:
+  void set(const std::string& objid, const std::string& realm);
+  // "" when absent.
+  std::string get(const std::string& objid) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> entries_;
+};
+
+// The worker's data access, shared by every HTTP handler and worker thread:
+// the databases, the storage backend and the logger. Written only while the
+// service starts; the facets it hands out are views of this one object.
+class Store final : public Jobs, public Conf, public Worker, public Bandwidth {
+ public:
+  // Options that are not settings of the installation.
+  struct Options {
+    const Clock* clock = &SystemClock();
+    // Read by New of the storage library (STORAGE_MEDIA_TYPE, ...).
+    EnvLookup env = ProcessEnv();
+    // Pause of a worker thread between two passes over the queue.
+    std::chrono::milliseconds poll_interval{5000};
+    // How long a thread keeps its bucket list before listing again.
+    std::chrono::seconds bucket_list_ttl{30 * 60};
+  };
+
+  Store(std::unique_ptr<Database> db, const VESKConfig& vesk_conf, Logger logger,
+        Options options);
+  ~Store() override;
+
+  // Connects the databases, then creates the storage backend (New).
+  Status Connect();
+  Status Close();
+  // Pings InfluxDB as at start-up.
+  Status CheckHealth();
+  // Makes every ProcessQueue loop return after its current pass.
+  void Stop();
+
+  Jobs& jobs() { return *this; }
+  Conf& conf() { return *this; }
+  Worker& worker() { return *this; }
+  Bandwidth& bandwidth() { return *this; }
+
+  Database& db() { return *db_; }
+  Iface& VESK() { return *vesk_; }
+  const Logger& logger() const { return logger_; }
+  const std::string& projectID() const { return vesk_conf_.projectID(); }
+
+  // Jobs
+  Status Create(const JobList& jobs) override;
+  Status Delete(const std::vector<DeleteJob>& jobs) override;
+
+  // Conf
+  Result<Object> GetObject(const std::string& objid, bool with_attributes) override;
+  Result<ObjectMap> GetObjects(const ObjectSelector& sel, bool with_attributes) override;
+  Result<ObjAttr> GetObjectAttributes(const ObjectSelector& sel) override;
+  std::map<std::string, ObjectDescriptor> GetObjectDescriptors(
+      const std::vector<std::string>& ids) override;
+  Result<RealmsMap> GetRealmsMap(const std::vector<std::string>& ids) override;
+  Result<StoragePoolMap> GetStoragePoolsMap(const ObjectSelector& sel) override;
+
+  // Worker
+  Status queueTask(const WorkerTask& task) override;
+  Status PurgeCloudContent(const std::string& objid, const std::string& bucket, int64_t from,
+                           int64_t to) override;
+  Status DeleteJobs(const std::vector<DeleteJob>& jobs) override;
+  Status StatSpace(const std::vector<std::string>& objids) override;
+  Result<Names> ListBuckets() override;
+  Result<std::string> CreatePool(int64_t ttl_hours) override;
+  void ProcessQueue(int n) override;
+
+  // Bandwidth
+  Status Report(const BandwidthReport* report) override;
+  Status Stat() override;
+
+  // The three task bodies, run by ProcessQueue with the pass's log context.
+  void RunPurge(PurgeTask task, const Names& buckets, Logger log);
+  void RunDeleteJobs(const DeleteJobsTask& task, const Logger& log);
+  void RunStatSpace(const StatSpaceTask& task, const Logger& log);
+
+ private:
+  // Handles one element taken from the queue.
+  void RunTask(const std::string& text, const Names& buckets, const Logger& log);
+  // Sleeps for the poll interval; false when told to stop.
+  bool Pause();
+  Time Now() const { return options_.clock->Now(); }
+
+  std::unique_ptr<Database> db_;
+  const VESKConfig& vesk_conf_;
+  Logger logger_;
+  Options options_;
+  std::unique_ptr<Iface> vesk_;
+  ObjectCache obj_cache_;
+  RealmCache realm_cache_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+};
+
+}  // namespace vesk::worker

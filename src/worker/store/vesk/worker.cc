@@ -1,0 +1,138 @@
+// The task queue in Redis, the background threads that drain it, the
+// delete-jobs task and the pool buckets.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "worker/store/vesk/store.h"
+#include "worker/store/vesk/utils.h"
+#include "worker/util/encode.h"
+
+namespace vesk::worker {
+
+Status Store::queueTask(const WorkerTask& task) {
+  return db_->Redis().RPush(kQueueKey, task.String());
+}
+
+Status Store::PurgeCloudContent(const std::string& objid, const std::string& bucket,
+                                int64_t from, int64_t to) {
+  if (to == 0) return InvalidArgument("end time cannot be zero");
+  PurgeTask t;
+  t.ObjID = objid;
+  t.Params = {bucket, from, to};
+  return queueTask(t);
+}
+
+Status Store::DeleteJobs(const std::vector<DeleteJob>& jobs) {
+  if (jobs.empty()) return Status::OK();
+  DeleteJobsTask t;
+  t.Jobs = jobs;
+  return queueTask(t);
+}
+
+Status Store::StatSpace(const std::vector<std::string>& objids) {
+  if (objids.empty()) return Status::OK();
+  StatSpaceTask t;
+  t.Objids = objids;
+  return queueTask(t);
+}
+
+Result<Names> Store::ListBuckets() { return vesk_->ListBuckets(projectID()); }
+
+Result<std::string> Store::CreatePool(int64_t ttl_hours) {
+  int64_t days = ttl_hours / 24;
+  if (ttl_hours % 24 != 0) ++days;
+  std::string name = fmt::format("{}-oska-{}", projectID(), days);
+  VESK_RETURN_IF_ERROR(vesk_->CreateBucket(name, projectID(), days));
+  return name;
+}
+
+void Store::ProcessQueue(int n) {
+  const std::string workerid = NewUUID();
+  logger_.WithField("workerid", workerid).Infof("Started background worker thread {}", n);
+  Names buckets;
+  bool listed = false;
+  std::chrono::steady_clock::time_point listed_at;
+  while (true) {
+    const Logger log = logger_.WithField("workerid", workerid).WithField("num", n);
+    if (!Pause()) return;
+    if (!listed || std::chrono::steady_clock::now() - listed_at > options_.bucket_list_ttl) {
+      Result<Names> list = ListBuckets();
+      if (!list.ok()) {
+        log.Errorf("could not list buckets: {}", list.status().message());
+        continue;
+      }
+      buckets = std::move(*list);
+      listed = true;
+      listed_at = std::chrono::steady_clock::now();
+    }
+    Result<std::optional<std::string>> item = db_->Redis().LPop(kQueueKey);
+    if (!item.ok()) {
+      log.Errorf("could not pull task from the queue: {}", item.status().message());
+      continue;
+    }
+    if (!item->has_value() || (*item)->empty()) continue;
+    RunTask(**item, buckets, log);
+  }
+}
+
+void Store::RunTask(const std::string& text, const Names& buckets, const Logger& log) {
+  log.Infof("pulled task from the queue: {}", text);
+  Result<Json> j = ParseJson(text);
+  if (!j.ok() || !j->is_object()) {
+    log.Errorf("could not unmarshal task: {}",
+               j.ok() ? "json: cannot unmarshal " + std::string(JsonTypeName(*j)) +
+                            " into value of type map[string]interface {}"
+                      : j.status().message());
+    return;
+  }
+  std::string cmd;
+  std::string cmd_text;  // the "cmd" value as written in the log
+  for (const auto& [k, v] : j->items()) {
+    if (k != "cmd") continue;
+    if (v.is_string()) cmd = v.get<std::string>();
+    cmd_text = v.is_string() ? v.get<std::string>() : Compact(v);
+  }
+  if (cmd == "purge") {
+    PurgeTask t;
+    if (Status st = DecodePurgeTask(*j, &t); !st.ok()) {
+      log.Errorf("could not unmarshal purge task: {}", st.message());
+      return;
+    }
+    RunPurge(std::move(t), buckets, log);
+  } else if (cmd == "deleteJobs") {
+    DeleteJobsTask t;
+    if (Status st = DecodeDeleteJobsTask(*j, &t); !st.ok()) {
+      log.Errorf("could not unmarshal delete jobs task: {}", st.message());
+      return;
+    }
+    RunDeleteJobs(t, log);
+  } else if (cmd == "statSpace") {
+    StatSpaceTask t;
+    if (Status st = DecodeStatSpaceTask(*j, &t); !st.ok()) {
+      log.Errorf("could not unmarshal stat space jobs task: {}", st.message());
+      return;
+    }
+    RunStatSpace(t, log);
+  } else {
+    log.Errorf("unknown task type: {}", cmd_text.empty() ? "<nil>" : cmd_text);
+  }
+}
+
+void Store::RunDeleteJobs(const DeleteJobsTask& task, const Logger& log) {
+  if (task.Jobs.empty()) {
+    log.Warn("empty jobs list, skipping task");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  log.Infof("start deleting jobs, {} total", task.Jobs.size());
+  Status st = Delete(task.Jobs);
+  if (!st.ok()) {
+    log.Errorf("deleting jobs finished with error: {}", st.message());
+    return;
+  }
+  log.Infof("finished deleting {} jobs, {} elapsed", task.Jobs.size(),
+            FormatDuration(std::chrono::steady_clock::now() - start));
+}
+
+}  // namespace vesk::worker
