@@ -26,6 +26,8 @@ dirs=()
 for s in 00 01; do for d in "${days[@]}"; do dirs+=("$ROOT/b/cam42/$s/$d"); done; done
 
 export STORAGE_MEDIA_TYPE=fs STORAGE_FS_DIR=$ROOT
+# veskcli caps each stream at 32000 names (its contract), so the library's
+# ListChunks without a cap is measured as well, for the same files as find.
 n_vesk=$("$VESKCLI" cmd=list objid=cam42 streams=all bucket=b utc_from=$FROM utc_to=$TO |
   python3 -c 'import json,sys; print(len(json.load(sys.stdin).get("chunks", [])))')
 n_find=$(find "${dirs[@]}" -type f | wc -l)
@@ -35,6 +37,8 @@ echo "fs_list: veskcli lists $n_vesk chunks, find finds $n_find files"
 find "${dirs[@]}" -type f >/dev/null
 t_vesk=$(best_of 5 "$VESKCLI" cmd=list objid=cam42 streams=all bucket=b utc_from=$FROM utc_to=$TO)
 t_find=$(best_of 5 find "${dirs[@]}" -type f)
-printf '%-44s %8ss\n' "veskcli list (31 days, 2 streams)" "$t_vesk"
-printf '%-44s %8ss\n' "find over the window's day directories" "$t_find"
-echo "ratio: $(ratio "$t_vesk" "$t_find")x (goal <= 1.2x)"
+read -r n_lib t_lib < <("$BENCH_BUILD/bench/bench_fs_list_chunks" "$ROOT" b cam42 $FROM $TO 0 1)
+printf '%-52s %8ss  (%s names)\n' "veskcli list (31 days, 2 streams, 32000 cap)" "$t_vesk" "$n_vesk"
+printf '%-52s %8ss  (%s names)\n' "ListChunks (31 days, 2 streams, no cap)" "$t_lib" "$n_lib"
+printf '%-52s %8ss  (%s files)\n' "find over the window's day directories" "$t_find" "$n_find"
+echo "ratio ListChunks/find: $(ratio "$t_lib" "$t_find")x, veskcli/find: $(ratio "$t_vesk" "$t_find")x (goal <= 1.2x)"
