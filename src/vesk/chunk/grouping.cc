@@ -99,6 +99,15 @@ Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion,
                                 tmp_folder, callback);
 }
 
+Status RemoveInGroups(std::vector<ChunkId>& chunks, int portion,
+                      const std::function<Status(const std::vector<ChunkId>& parts)>& remove) {
+  return ChunkArraySlice(chunks, portion, "", "",
+                         [&](const CompoundChunkId& group, SharedError& shared) -> Status {
+                           if (shared.IsSet()) return shared.Get();
+                           return remove(group.Parts);
+                         });
+}
+
 std::function<Status(const Status&)> CheckErrorFn(const SharedError* shared) {
   return [shared](const Status& err) -> Status {
     if (!err.ok()) return err;

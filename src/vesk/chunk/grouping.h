@@ -82,6 +82,12 @@ Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion,
                        std::string_view dst_folder, std::string_view tmp_folder,
                        const GroupCallback& callback);
 
+// The deletion run that every store's Rm makes: groups of at most `portion`
+// chunks (by name order), up to ten groups at a time; `remove` gets one
+// group's parts and is not called once the run has failed.
+Status RemoveInGroups(std::vector<ChunkId>& chunks, int portion,
+                      const std::function<Status(const std::vector<ChunkId>& parts)>& remove);
+
 // Runs callback(k, args[i], shared) in batches of `portion` concurrent tasks
 // (k is the position within the batch). After a batch in which any task
 // failed, no further batch starts and the failure that arrived last is

@@ -212,20 +212,20 @@ Status FSImpl::MoveObject(const std::string&, const std::string&, const std::str
 }
 
 Status FSImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
-  return ChunkArraySlice(chunks, 1000, "", "",
-                         [&](const CompoundChunkId& group, SharedError& shared) -> Status {
-                           if (shared.IsSet()) return shared.Get();
-                           Status refused;
-                           for (const ChunkId& part : group.Parts) {
-                             Result<std::string> path = PathInRoot(bucketName, part.ChunkName);
-                             if (!path.ok()) {
-                               refused = path.status();
-                               continue;
-                             }
-                             ::remove(path->c_str());
-                           }
-                           return refused;
-                         });
+  // Removal errors (a missing file among them) are ignored; a name that
+  // leads outside the root is refused and reported after the others.
+  return RemoveInGroups(chunks, 1000, [&](const std::vector<ChunkId>& parts) {
+    Status refused;
+    for (const ChunkId& part : parts) {
+      Result<std::string> path = PathInRoot(bucketName, part.ChunkName);
+      if (!path.ok()) {
+        refused = path.status();
+        continue;
+      }
+      ::remove(path->c_str());
+    }
+    return refused;
+  });
 }
 
 Status FSImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
