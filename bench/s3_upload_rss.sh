@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Peak memory of `veskcli cmd=upload` of a 1 GiB file to S3: the file streams
+# from disk, so the resident set stays small. Goal: peak RSS <= 64 MiB.
+# The server is a sink on loopback that takes the PutObject and keeps nothing
+# (moto would hold the whole object; the client side is the same).
+# Usage: bench/s3_upload_rss.sh [MiB]
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/s3_lib.sh"
+bench_build
+
+MIB=${1:-1024}
+WORK=$(mktemp -d /tmp/vesk-bench-rss.XXXXXX)
+BENCH_TMP+=("$WORK")
+head -c $((MIB * 1024 * 1024)) /dev/urandom >"$WORK/big.bin"
+
+port=$(free_port)
+python3 - "$port" >"$WORK/sink.log" 2>&1 <<'PY' &
+import http.server, sys
+
+class Sink(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_PUT(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        while left > 0:
+            left -= len(self.rfile.read(min(left, 1 << 20)))
+        self.send_response(200)
+        self.send_header("ETag", '"sink"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
+PY
+register_pid $!
+wait_port "$port" 30
+
+export STORAGE_MEDIA_TYPE=aws.s3 AWS_ENDPOINT_URL_S3=http://127.0.0.1:$port
+export STORAGE_MEDIA_S3_ACCESSKEY=testing STORAGE_MEDIA_S3_SECRETKEY=testing
+out=$(/usr/bin/time -f '%M %e' "$VESKCLI" cmd=upload bucket=b file_from="$WORK/big.bin" \
+  file_to=big.bin 2>&1 >"$WORK/out.json")
+cat "$WORK/out.json"
+read -r rss_kib secs < <(tail -1 <<<"$out")
+printf '%-40s %8s MiB  (%ss)\n' "veskcli upload of $MIB MiB, peak RSS" "$((rss_kib / 1024))" "$secs"
+echo "goal: <= 64 MiB"
