@@ -46,7 +46,7 @@ std::string FormatAddr(const sockaddr* sa) {
 // A listening socket on the first address of "localhost" that works, IPv4
 // before IPv6. *bound gets the address actually bound (with the port the
 // system picked for port 0).
-Result<int> Listen(int64_t port, std::string* bound) {
+Result<int> openListener(int64_t port, std::string* bound) {
   if (port < 0 || port > 65535) {
     return InvalidArgument(fmt::format("listen tcp: address {}: invalid port", port));
   }
@@ -115,22 +115,13 @@ bool Transient(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-}  // namespace
-
-void HandleConnections(int64_t port) {
-  const std::string addr = fmt::format("localhost:{}", port);
-  std::string bound;
-  Result<int> listener = Listen(port, &bound);
-  if (!listener.ok()) {
-    VESK_LOG("Error listening '{}': {}", addr, listener.status().message());
-    std::_Exit(1);
-  }
-  VESK_LOG("Listening {}", bound);
+// Accepts connections for ever, one thread each.
+[[noreturn]] void listen(int listener) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int conn = ::accept4(*listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int conn = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (conn < 0) {
       const int err = errno;
       // A connection reset before it was accepted is no error of ours.
@@ -157,6 +148,20 @@ void HandleConnections(int64_t port) {
       --clientCount;
     }
   }
+}
+
+}  // namespace
+
+void HandleConnections(int64_t port) {
+  const std::string addr = fmt::format("localhost:{}", port);
+  std::string bound;
+  Result<int> listener = openListener(port, &bound);
+  if (!listener.ok()) {
+    VESK_LOG("Error listening '{}': {}", addr, listener.status().message());
+    std::_Exit(1);
+  }
+  VESK_LOG("Listening {}", bound);
+  listen(*listener);
 }
 
 }  // namespace vesk::server

@@ -58,6 +58,22 @@ Status CopyDownload(ReadStream& stream, int64_t size, BufferedWriter& writer) {
   return Status::OK();
 }
 
+// The next request's length from its size line; nullopt when the input
+// ends before one.
+Result<std::optional<int64_t>> getRequestSize(BufferedReader& reader) {
+  VESK_ASSIGN_OR_RETURN(std::optional<BufferedReader::Line> line, reader.ReadLine());
+  if (!line) return std::optional<int64_t>();
+  if (line->truncated) return SizeLineTooLong(line->text);
+  VESK_ASSIGN_OR_RETURN(int64_t size, ParseRequestSize(line->text));
+  return std::optional<int64_t>(size);
+}
+
+// Exactly size bytes of request JSON, into *request.
+Status getRequest(BufferedReader& reader, int64_t size, std::string* request) {
+  request->resize(static_cast<size_t>(size));
+  return reader.ReadFull(request->data(), request->size());
+}
+
 }  // namespace
 
 Result<size_t> UploadReader::Read(char* buf, size_t n) {
@@ -133,23 +149,13 @@ Status handleList(Iface& backend, const Request& req, BufferedWriter& writer) {
 void HandleCommandsWith(Iface& backend, BufferedReader& reader, BufferedWriter& writer) {
   std::string request;
   for (;;) {
-    Result<std::optional<BufferedReader::Line>> line = reader.ReadLine();
-    if (!line.ok()) {
-      VESK_LOG("{}", line.status().message());
-      return;
-    }
-    if (!line->has_value()) return;  // the client is done
-    if ((*line)->truncated) {
-      VESK_LOG("{}", SizeLineTooLong((*line)->text).message());
-      return;
-    }
-    Result<int64_t> size = ParseRequestSize((*line)->text);
+    Result<std::optional<int64_t>> size = getRequestSize(reader);
     if (!size.ok()) {
       VESK_LOG("{}", size.status().message());
       return;
     }
-    request.resize(static_cast<size_t>(*size));
-    if (Status st = reader.ReadFull(request.data(), request.size()); !st.ok()) {
+    if (!size->has_value()) return;  // the client is done
+    if (Status st = getRequest(reader, **size, &request); !st.ok()) {
       VESK_LOG("getRequest failed: {}", st.message());
       return;
     }
