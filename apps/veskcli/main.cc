@@ -41,8 +41,16 @@ void WatchParent() {
   std::signal(SIGPIPE, SIG_IGN);
   if (args.slave == "stdin") {
     WatchParent();
+    // Standard output carries the answer stream. Some stores' diagnostics
+    // are printed to standard output; they go to standard error instead, so
+    // that they cannot land in the middle of an answer.
+    const int answers = ::dup(STDOUT_FILENO);
+    if (answers < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::perror("veskcli: standard output");
+      std::_Exit(1);
+    }
     server::FdReader in(STDIN_FILENO);
-    server::FdWriter out(STDOUT_FILENO);
+    server::FdWriter out(answers);
     server::BufferedReader reader(in);
     server::BufferedWriter writer(out);
     server::HandleCommands(reader, writer);
