@@ -27,4 +27,9 @@ struct ParsedUrl {
 };
 std::optional<ParsedUrl> ParseUrl(std::string_view url);
 
+// True for "host" or "host:port": a DNS name (letters, digits, "-", "_",
+// "."), an IPv4 address or an IPv6 address in brackets, and a port of
+// 1-65535. No scheme, user, path or query.
+bool IsHostPort(std::string_view authority);
+
 }  // namespace vesk::http

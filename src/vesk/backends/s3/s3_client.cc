@@ -115,10 +115,11 @@ http::RetryPolicy DefaultS3RetryPolicy() {
   return p;
 }
 
-Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body) {
+Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body,
+                     std::string_view request_id_header) {
   std::string code;
   std::string message;
-  std::string request_id = headers.Get("x-amz-request-id").value_or("");
+  std::string request_id = headers.Get(request_id_header).value_or("");
   if (auto e = ParseError(body); e && !e->code.empty()) {
     code = e->code;
     message = e->message;
@@ -179,9 +180,11 @@ Result<std::string> S3Client::PayloadHash(const http::Request& req) const {
 
 Result<http::Response> S3Client::Attempt(http::Request& req, const auth::Credentials& creds,
                                          const std::string& payload_hash) {
-  auth::SigV4Params p{config_.region, "s3", clock_.Now()};
-  p.payload_hash = payload_hash;
-  auth::SignV4(req, creds, p);
+  if (!creds.access_key_id.empty()) {
+    auth::SigV4Params p{config_.region, "s3", clock_.Now()};
+    p.payload_hash = payload_hash;
+    auth::SignV4(req, creds, p);
+  }
   VESK_ASSIGN_OR_RETURN(http::Response resp, transport_->Send(req));
   if (resp.ok()) return resp;
   Result<std::string> body = http::ReadBody(resp, 1 << 20);
@@ -192,7 +195,9 @@ template <typename T>
 Result<T> S3Client::Run(http::Request& req,
                         const std::function<Result<T>(http::Response&)>& on_answer) {
   VESK_RETURN_IF_ERROR(config_.invalid);
-  VESK_ASSIGN_OR_RETURN(auth::Credentials creds, auth::LoadAwsCredentials(env_));
+  VESK_ASSIGN_OR_RETURN(auth::Credentials creds, config_.credentials
+                                                    ? config_.credentials()
+                                                    : auth::LoadAwsCredentials(env_));
   VESK_ASSIGN_OR_RETURN(std::string hash, PayloadHash(req));
   std::function<Status()> rewind;
   if (req.body_stream != nullptr) rewind = [&req] { return req.body_stream->Rewind(); };
@@ -254,6 +259,11 @@ Status S3Client::PutBucketLifecycle(const std::string& bucket, const std::string
   return Call(req).status();
 }
 
+Status S3Client::HeadBucket(const std::string& bucket) {
+  http::Request req = NewRequest("HEAD", bucket, "");
+  return Call(req).status();
+}
+
 Result<ListPage> S3Client::ListObjectsPage(const std::string& bucket, const std::string& prefix,
                                            const std::string& marker, int max_keys) {
   http::Request req = NewRequest("GET", bucket, "");
@@ -268,9 +278,18 @@ Result<ListPage> S3Client::ListObjectsPage(const std::string& bucket, const std:
 
 Status S3Client::ListObjects(const std::string& bucket, const std::string& prefix,
                              const std::function<Visit(const ObjectInfo&)>& visit, int max_keys) {
+  return ListByMarker(
+      bucket,
+      [&](const std::string& marker) { return ListObjectsPage(bucket, prefix, marker, max_keys); },
+      visit);
+}
+
+Status ListByMarker(const std::string& bucket,
+                    const std::function<Result<ListPage>(const std::string& marker)>& fetch,
+                    const std::function<Visit(const ObjectInfo&)>& visit) {
   std::string marker;
   for (;;) {
-    VESK_ASSIGN_OR_RETURN(ListPage page, ListObjectsPage(bucket, prefix, marker, max_keys));
+    VESK_ASSIGN_OR_RETURN(ListPage page, fetch(marker));
     for (const ObjectInfo& o : page.objects) {
       if (visit(o) == Visit::kStop) return Status::OK();
     }
@@ -293,11 +312,27 @@ Result<http::Response> S3Client::GetObject(const std::string& bucket, const std:
 }
 
 Status S3Client::PutObject(const std::string& bucket, const std::string& key, ReadStream& body,
-                           int64_t length) {
+                           int64_t length, const std::string& content_type) {
   http::Request req = NewRequest("PUT", bucket, key);
   req.body_stream = &body;
   req.body_length = length;
+  if (!content_type.empty()) req.headers.Add("Content-Type", content_type);
   return Call(req).status();
+}
+
+Status S3Client::DeleteObject(const std::string& bucket, const std::string& key) {
+  http::Request req = NewRequest("DELETE", bucket, key);
+  return Call(req).status();
+}
+
+Result<std::string> S3Client::CopyObject(const std::string& bucket, const std::string& key,
+                                         const std::string& src_bucket,
+                                         const std::string& src_key) {
+  http::Request req = NewRequest("PUT", bucket, key);
+  req.headers.Add("x-amz-copy-source", http::UriEncode(src_bucket + "/" + src_key, true));
+  req.stall_timeout = std::chrono::minutes(10);  // a big copy runs while the line is quiet
+  VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
+  return ParseETag(a.body);
 }
 
 Result<DeleteResult> S3Client::DeleteObjects(const std::string& bucket,
@@ -312,9 +347,11 @@ Result<DeleteResult> S3Client::DeleteObjects(const std::string& bucket,
 }
 
 Result<std::string> S3Client::CreateMultipartUpload(const std::string& bucket,
-                                                    const std::string& key) {
+                                                    const std::string& key,
+                                                    const std::string& content_type) {
   http::Request req = NewRequest("POST", bucket, key);
   req.query = {{"uploads", ""}};
+  if (!content_type.empty()) req.headers.Add("Content-Type", content_type);
   VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
   return ParseUploadId(a.body);
 }
@@ -337,12 +374,14 @@ Result<std::string> S3Client::UploadPart(const std::string& bucket, const std::s
 Result<std::string> S3Client::UploadPartCopy(const std::string& bucket, const std::string& key,
                                              const std::string& upload_id, int part,
                                              const std::string& src_bucket,
-                                             const std::string& src_key) {
+                                             const std::string& src_key,
+                                             const std::string& range) {
   http::Request req = NewRequest("PUT", bucket, key);
   req.query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}};
   // URL-encoded, as S3 decodes it: a key holding "%", "+", "?" or
   // non-ASCII characters would otherwise name another object.
   req.headers.Add("x-amz-copy-source", http::UriEncode(src_bucket + "/" + src_key, true));
+  if (!range.empty()) req.headers.Add("x-amz-copy-source-range", range);
   req.stall_timeout = std::chrono::minutes(10);  // S3 copies big parts while the line is quiet
   VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
   return ParseETag(a.body);

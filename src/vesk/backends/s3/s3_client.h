@@ -27,6 +27,10 @@ struct S3Config {
   bool path_style = false;
   // Set when the endpoint settings are unusable: every request fails with it.
   Status invalid;
+  // Where the keys come from, asked before every request; unset takes the
+  // AWS chain (LoadAwsCredentials). Credentials with an empty key id send
+  // the request unsigned (anonymous access).
+  std::function<Result<auth::Credentials>()> credentials;
 };
 
 // Region from STORAGE_MEDIA_S3_REGION (default "us-east-1") and that
@@ -56,6 +60,9 @@ class S3Client {
   // No location constraint in us-east-1; the region's name elsewhere.
   Status CreateBucket(const std::string& bucket);
   Status PutBucketLifecycle(const std::string& bucket, const std::string& rule_id, int64_t days);
+  // OK when the bucket exists and may be reached; a 404 answer is a failure
+  // with the HTTP status kept (the answer to HEAD has no body).
+  Status HeadBucket(const std::string& bucket);
 
   // One page of ListObjects (version 1). max_keys 0 leaves the page size to
   // the service.
@@ -71,20 +78,29 @@ class S3Client {
   // Response::body).
   Result<http::Response> GetObject(const std::string& bucket, const std::string& key);
   // body must be able to rewind (it is resent on a retry); length is the
-  // number of bytes it holds.
+  // number of bytes it holds. An empty content_type sends none.
   Status PutObject(const std::string& bucket, const std::string& key, ReadStream& body,
-                   int64_t length);
+                   int64_t length, const std::string& content_type = "");
+  Status DeleteObject(const std::string& bucket, const std::string& key);
+  // Server-side copy of a whole object of at most 5 GiB; returns the new
+  // object's ETag.
+  Result<std::string> CopyObject(const std::string& bucket, const std::string& key,
+                                 const std::string& src_bucket, const std::string& src_key);
   // Without the quiet flag: the answer lists every deleted key.
   Result<DeleteResult> DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys);
 
-  Result<std::string> CreateMultipartUpload(const std::string& bucket, const std::string& key);
+  Result<std::string> CreateMultipartUpload(const std::string& bucket, const std::string& key,
+                                            const std::string& content_type = "");
   // Both return the part's ETag.
   Result<std::string> UploadPart(const std::string& bucket, const std::string& key,
                                  const std::string& upload_id, int part, ReadStream& body,
                                  int64_t length);
+  // range ("bytes=first-last") copies part of the source; empty copies it
+  // whole.
   Result<std::string> UploadPartCopy(const std::string& bucket, const std::string& key,
                                      const std::string& upload_id, int part,
-                                     const std::string& src_bucket, const std::string& src_key);
+                                     const std::string& src_bucket, const std::string& src_key,
+                                     const std::string& range = "");
   // Parts as (number, ETag) in order; returns the object's ETag.
   Result<std::string> CompleteMultipartUpload(const std::string& bucket, const std::string& key,
                                               const std::string& upload_id,
@@ -126,7 +142,18 @@ class S3Client {
 // Turns a failed S3 answer into a Status: "<Code>: <Message> (status code:
 // N, request id: R)", with the HTTP status and the store's code kept in the
 // Status. Answers without an <Error> document (HEAD, empty or non-XML
-// bodies) are named by their HTTP status.
-Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body);
+// bodies) are named by their HTTP status. Stores that answer in S3's error
+// format under another request id header (OSS) name it.
+Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body,
+                     std::string_view request_id_header = "x-amz-request-id");
+
+// Marker paging of a ListObjects (version 1) listing, for every store whose
+// listing pages that way: fetch(marker) gives one page, each object goes
+// to visit in order until it says stop, and the next page starts after the
+// last key (or at NextMarker when a page named none). A listing that says
+// it is truncated but does not move on fails instead of looping.
+Status ListByMarker(const std::string& bucket,
+                    const std::function<Result<ListPage>(const std::string& marker)>& fetch,
+                    const std::function<Visit(const ObjectInfo&)>& visit);
 
 }  // namespace vesk::s3

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "vesk/backends/s3/object_walk.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
-#include "vesk/chunk/mask.h"
+#include "vesk/storage/folder_mask.h"
 
 namespace vesk {
 namespace {
@@ -118,18 +119,11 @@ Result<Download> S3Impl::DownloadChunk(const std::string& bucketName,
 
 Status S3Impl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
                            int64_t to, const std::function<void(const s3::ObjectInfo&)>& visitor) {
-  Result<MaskMatcher> matcher = MaskMatcher::Compile(mask);
-  Status failure;
-  VESK_RETURN_IF_ERROR(svc_->ListObjects(bucket, GetPrefixFromMask(mask), [&](const s3::ObjectInfo& o) {
-    // A mask that does not compile fails the listing at its first object.
-    if (!matcher.ok()) {
-      failure = matcher.status();
-      return Visit::kStop;
-    }
-    if (matcher->Matches(o.key) && CheckFileTime(from, to, o.last_modified)) visitor(o);
-    return Visit::kContinue;
-  }));
-  return failure;
+  return s3::WalkObjectsByMask(
+      [&](const std::string& prefix, const std::function<Visit(const s3::ObjectInfo&)>& visit) {
+        return svc_->ListObjects(bucket, prefix, visit);
+      },
+      mask, from, to, visitor);
 }
 
 Result<Names> S3Impl::ListObjects(const std::string& bucket, const std::string& prefix,
@@ -156,16 +150,8 @@ Status S3Impl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
 }
 
 Status S3Impl::Rmrf(const std::string& bucketName, const std::string& folder) {
-  std::string_view trimmed = folder;
-  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (trimmed.empty()) {
-    return InvalidArgument(fmt::format(
-        "refusing to remove folder '{}' of bucket '{}': it names no folder, and every object "
-        "whose key holds a \"/\" would go",
-        folder, bucketName));
-  }
-  VESK_ASSIGN_OR_RETURN(Names keys, ListObjects(bucketName, std::string(trimmed) + "/*", 0, 0));
+  VESK_ASSIGN_OR_RETURN(std::string mask, FolderMask(bucketName, folder));
+  VESK_ASSIGN_OR_RETURN(Names keys, ListObjects(bucketName, mask, 0, 0));
   std::vector<ChunkId> chunks(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) chunks[i].ChunkName = std::move(keys[i]);
   return Rm(bucketName, chunks);

@@ -2,18 +2,14 @@
 // parts are server-side copies of the large chunks and, last, one part with
 // every small chunk of the group.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "vesk/backends/s3/s3_impl.h"
+#include "vesk/backends/s3/upload_guard.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/merge_file.h"
+#include "vesk/storage/merge_passes.h"
 
 namespace vesk {
 namespace {
@@ -36,50 +32,10 @@ class Slot {
   std::counting_semaphore<>* s_;
 };
 
-// The group's local temporary file, closed and removed on every way out.
-// Created exclusively and without following links: /tmp is shared, and the
-// name comes from a generator that others could predict.
-class TempFile {
- public:
-  static Result<std::unique_ptr<TempFile>> Create() {
-    for (int attempt = 0;; ++attempt) {
-      std::string path = CreateTmpFile("/tmp");
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(std::move(path), fd));
-      if (errno != EEXIST || attempt >= 10) return ErrnoStatus("open " + path, errno);
-    }
-  }
-  ~TempFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-
- private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_;
-};
-
 struct SmallPart {
   const ChunkId* chunk;
   int64_t offset;  // in the temporary file
 };
-
-Status WriteAt(int fd, const char* data, size_t n, int64_t offset, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoStatus("write " + path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
-  return Status::OK();
-}
 
 }  // namespace
 
@@ -98,43 +54,13 @@ Result<Names> S3Impl::MergeChunks(const std::string& bucketName, const std::stri
 
 Result<Names> S3Impl::mergeChunksPaths(const std::string& bucketName, std::vector<ChunkId> files,
                                        const std::string& dstName, const std::string& suffix) {
-  if (files.empty()) return Names{};
-  const std::string tmpFolder = CreateTmpFolder();
-  // Last thing on every way out, after the passes that follow this one:
-  // the intermediate objects of this pass go.
-  struct RemoveTmpFolder {
-    S3Impl* self;
-    const std::string& bucket;
-    const std::string& folder;
-    ~RemoveTmpFolder() { self->Rmrf(bucket, folder); }
-  } cleanup{this, bucketName, tmpFolder};
-
-  std::mutex filesMtx;
-  std::vector<ChunkId> tmpFiles;
-  Names res;
-  const std::string tmpPrefix = tmpFolder + "/";
-  VESK_RETURN_IF_ERROR(ChunkArraySlice(
-      files, 10000, dstName, tmpFolder,
-      [&](const CompoundChunkId& group, SharedError& shared) -> Status {
-        if (shared.IsSet()) return shared.Get();
-        const std::string key = group.Id.ChunkName + suffix;
-        Result<ChunkId> merged = mergePart(bucketName, group.Parts, key);
-        if (!merged.ok()) return merged.status();
-        if (shared.IsSet()) return shared.Get();
-        std::lock_guard<std::mutex> lock(filesMtx);
-        if (key.rfind(tmpPrefix, 0) == 0) {
-          tmpFiles.push_back(std::move(*merged));
-        } else {
-          res.push_back(key);
-        }
-        return Status::OK();
-      }));
-  if (!tmpFiles.empty()) {
-    VESK_ASSIGN_OR_RETURN(Names more,
-                          mergeChunksPaths(bucketName, std::move(tmpFiles), dstName, suffix));
-    res.insert(res.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  return res;
+  MergePassOptions passes;
+  passes.portion = 10000;
+  passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
+    return mergePart(bucketName, parts, key);
+  };
+  passes.remove_folder = [&](const std::string& folder) { Rmrf(bucketName, folder); };
+  return MergeInPasses(std::move(files), dstName, suffix, passes);
 }
 
 Result<ChunkId> S3Impl::mergePart(const std::string& bucketName,
@@ -153,7 +79,7 @@ Result<ChunkId> S3Impl::mergePart(const std::string& bucketName,
     }
   }
 
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<TempFile> file, TempFile::Create());
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<MergeFile> file, MergeFile::Create());
 
   // Each small chunk goes to its own place in the file (the chunks lie in
   // name order there, whichever download finishes first), so the downloads
@@ -174,7 +100,7 @@ Result<ChunkId> S3Impl::mergePart(const std::string& bucketName,
             VESK_ASSIGN_OR_RETURN(size_t n, resp.body->Read(buf.data(), buf.size()));
             if (n == 0) break;
             if (got + static_cast<int64_t>(n) > part.chunk->Size) break;
-            VESK_RETURN_IF_ERROR(WriteAt(file->fd(), buf.data(), n, part.offset + got, file->path()));
+            VESK_RETURN_IF_ERROR(file->WriteAt(buf.data(), n, part.offset + got));
             got += static_cast<int64_t>(n);
           }
           if (got != part.chunk->Size || resp.body->Length().value_or(got) != part.chunk->Size) {
@@ -188,17 +114,7 @@ Result<ChunkId> S3Impl::mergePart(const std::string& bucketName,
   }
 
   VESK_ASSIGN_OR_RETURN(std::string upload_id, svc_->CreateMultipartUpload(bucketName, dstName));
-  // Until the upload is completed, every way out aborts it.
-  struct AbortUpload {
-    s3::S3Client* svc;
-    const std::string& bucket;
-    const std::string& key;
-    const std::string& id;
-    bool armed = true;
-    ~AbortUpload() {
-      if (armed) svc->AbortMultipartUpload(bucket, key, id);
-    }
-  } abort{svc_.get(), bucketName, dstName, upload_id};
+  s3::AbortUploadGuard abort(*svc_, bucketName, dstName, upload_id);
 
   std::vector<std::pair<int, std::string>> completedParts(large.size());
   if (!large.empty()) {
@@ -229,7 +145,7 @@ Result<ChunkId> S3Impl::mergePart(const std::string& bucketName,
 
   VESK_ASSIGN_OR_RETURN(std::string etag, svc_->CompleteMultipartUpload(bucketName, dstName,
                                                                         upload_id, completedParts));
-  abort.armed = false;
+  abort.Disarm();
   ChunkId result;
   result.Objid = std::move(etag);
   result.Size = total;

@@ -82,12 +82,19 @@ std::optional<ErrorInfo> ParseError(std::string_view body) {
 }
 
 Result<std::vector<std::string>> ParseListBuckets(std::string_view body) {
+  VESK_ASSIGN_OR_RETURN(BucketsPage page, ParseListBucketsPage(body));
+  return std::move(page.names);
+}
+
+Result<BucketsPage> ParseListBucketsPage(std::string_view body) {
   pugi::xml_document doc;
   VESK_ASSIGN_OR_RETURN(pugi::xml_node root, Root(doc, body, {"ListAllMyBucketsResult"}));
-  std::vector<std::string> names;
+  BucketsPage page;
   ForEach(Child(root, "Buckets"), "Bucket",
-          [&](const pugi::xml_node& b) { names.push_back(Text(b, "Name")); });
-  return names;
+          [&](const pugi::xml_node& b) { page.names.push_back(Text(b, "Name")); });
+  page.truncated = Text(root, "IsTruncated") == "true";
+  page.next_marker = Text(root, "NextMarker");
+  return page;
 }
 
 Result<ListPage> ParseListObjects(std::string_view body) {
@@ -150,8 +157,9 @@ Result<std::string> ParseETag(std::string_view body) {
   return etag;
 }
 
-std::string DeleteXml(const std::vector<std::string>& keys) {
-  std::string out = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+std::string DeleteXml(const std::vector<std::string>& keys, bool s3_namespace) {
+  std::string out = s3_namespace ? "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                                 : "<Delete>";
   out.reserve(keys.size() * 64 + 64);
   for (const auto& k : keys) out += "<Object><Key>" + Escape(k) + "</Key></Object>";
   out += "</Delete>";

@@ -51,6 +51,13 @@ struct ErrorInfo {
 std::optional<ErrorInfo> ParseError(std::string_view body);
 
 Result<std::vector<std::string>> ParseListBuckets(std::string_view body);
+// A bucket listing that pages (OSS's GetService: IsTruncated, NextMarker).
+struct BucketsPage {
+  std::vector<std::string> names;
+  bool truncated = false;
+  std::string next_marker;
+};
+Result<BucketsPage> ParseListBucketsPage(std::string_view body);
 // Keys (and the next marker) are decoded when the answer says
 // EncodingType "url".
 Result<ListPage> ParseListObjects(std::string_view body);
@@ -60,7 +67,8 @@ Result<std::string> ParseUploadId(std::string_view body);
 // CompleteMultipartUploadResult.
 Result<std::string> ParseETag(std::string_view body);
 
-std::string DeleteXml(const std::vector<std::string>& keys);
+// With S3's namespace, or without any (as OSS documents the body).
+std::string DeleteXml(const std::vector<std::string>& keys, bool s3_namespace = true);
 std::string CompleteMultipartXml(const std::vector<std::pair<int, std::string>>& parts);
 // One rule: ID, empty prefix (every object), enabled, expiring after days.
 std::string LifecycleXml(std::string_view id, int64_t days);

@@ -1,0 +1,53 @@
+#include "vesk/storage/merge_passes.h"
+
+#include <iterator>
+#include <mutex>
+
+#include "vesk/chunk/grouping.h"
+#include "vesk/chunk/keys.h"
+
+namespace vesk {
+
+Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstName,
+                            const std::string& suffix, const MergePassOptions& options) {
+  if (files.empty()) return Names{};
+  const std::string tmpFolder = CreateTmpFolder();
+  // Last thing on every way out, after the passes that follow this one:
+  // the intermediate objects of this pass go (each may hold up to 5 GiB,
+  // and nothing else would ever remove them).
+  struct RemoveTmpFolder {
+    const MergePassOptions& options;
+    const std::string& folder;
+    ~RemoveTmpFolder() {
+      if (options.remove_folder) options.remove_folder(folder);
+    }
+  } cleanup{options, tmpFolder};
+
+  std::mutex filesMtx;
+  std::vector<ChunkId> tmpFiles;
+  Names res;
+  const std::string tmpPrefix = tmpFolder + "/";
+  VESK_RETURN_IF_ERROR(ChunkArraySlice(
+      files, options.portion, dstName, tmpFolder,
+      [&](const CompoundChunkId& group, SharedError& shared) -> Status {
+        if (shared.IsSet()) return shared.Get();
+        const std::string key = group.Id.ChunkName + suffix;
+        Result<ChunkId> merged = options.merge_part(group.Parts, key);
+        if (!merged.ok()) return merged.status();
+        if (shared.IsSet()) return shared.Get();
+        std::lock_guard<std::mutex> lock(filesMtx);
+        if (key.rfind(tmpPrefix, 0) == 0) {
+          tmpFiles.push_back(std::move(*merged));
+        } else {
+          res.push_back(key);
+        }
+        return Status::OK();
+      }));
+  if (!tmpFiles.empty()) {
+    VESK_ASSIGN_OR_RETURN(Names more, MergeInPasses(std::move(tmpFiles), dstName, suffix, options));
+    res.insert(res.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return res;
+}
+
+}  // namespace vesk

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vesk/base/status.h"
+#include "vesk/chunk/chunk.h"
+#include "vesk/storage/iface.h"
+
+namespace vesk {
+
+// What a store's server-side merge plugs into the passes.
+struct MergePassOptions {
+  // Most chunks per group.
+  int portion = 1000;
+  // Writes the compound object `key` from the group's parts (in name
+  // order); returns its record (ChunkName = key, Size = the parts' sum).
+  std::function<Result<ChunkId>(const std::vector<ChunkId>& parts, const std::string& key)>
+      merge_part;
+  // Removes a pass's temporary folder; its failure is ignored.
+  std::function<void(const std::string& tmp_folder)> remove_folder;
+};
+
+// mergeChunksPaths of the merging stores: one pass over files, grouped by
+// ChunkArraySlice into final objects under dstName and intermediate ones
+// under a fresh CreateTmpFolder, each named by its group and suffix; then
+// a pass over the intermediate objects, and so on until none is left.
+// Returns the final keys, those of the first pass in the order in which
+// their groups finished, then those of the later passes. The temporary
+// folder of each pass is removed when the pass ends, on failure too, after
+// the passes that follow it. An empty files list sends nothing.
+Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstName,
+                            const std::string& suffix, const MergePassOptions& options);
+
+}  // namespace vesk
