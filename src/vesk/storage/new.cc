@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include "vesk/backends/fs/fs_impl.h"
+#include "vesk/backends/minio/minio_impl.h"
+#include "vesk/backends/oss/oss_impl.h"
 #include "vesk/backends/s3/s3_impl.h"
 #include "vesk/storage/iface.h"
 
@@ -22,10 +24,16 @@ Result<std::unique_ptr<Iface>> New(const EnvLookup& env) {
   if (type == "aws.s3") return std::unique_ptr<Iface>(newS3Impl(env));
   if (type == "gce.gcs") return NotInBuild(type);
   if (type == "openstack.swift") return NotInBuild(type);
-  if (type == "minio") return NotInBuild(type);
+  if (type == "minio") {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<MinioImpl> minio, newMinioImpl(env));
+    return std::unique_ptr<Iface>(std::move(minio));
+  }
   if (type == "azure.blob") return NotInBuild(type);
   if (type == "fs") return newFSImpl(env);
-  if (type == "alibaba.oss") return NotInBuild(type);
+  if (type == "alibaba.oss") {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<OSSImpl> oss, newOSSImpl(env));
+    return std::unique_ptr<Iface>(std::move(oss));
+  }
   return InvalidArgument("Environment variable 'STORAGE_MEDIA_TYPE' has incorect value: " + type);
 }
 
