@@ -282,6 +282,9 @@ TEST_F(MinioMoto, CreateBucketOfAnExistingBucketKeepsItWithoutALifeSpan) {
   ASSERT_TRUE(Put("kept", "x").ok());
   ASSERT_TRUE(minio_->CreateBucket(bucket_, "p", 5).ok());
   EXPECT_EQ(Get("kept"), "x");
+  // A refused name leaves no bucket: the creation's failure stands.
+  Status refused = minio_->CreateBucket("ab", "p", 5);
+  EXPECT_EQ(refused.store_code(), "InvalidBucketName") << refused.message();
 }
 
 TEST(MinioFaults, UnreachableServersAndWrongKeysFailClearly) {
