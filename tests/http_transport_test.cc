@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/map_env.h"
+#include "testing/process.h"
 #include "testing/raw_server.h"
 #include "testing/temp_dir.h"
 #include "vesk/http/transport.h"
@@ -320,6 +321,58 @@ TEST(CurlTransport, BodyStreamFailureIsReportedAsSuch) {
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.status().message().find("ended after 3 of 10 bytes"), std::string::npos)
       << resp.status().message();
+}
+
+// An HTTPS server on loopback with a certificate of its own making: refused
+// under the system's CAs, accepted with that certificate as the CA bundle.
+TEST(CurlTransport, VerifiesTlsPeersAgainstTheCaBundle) {
+  if (std::system("command -v openssl >/dev/null && python3 -c 'import ssl' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "openssl or python3 is missing";
+  }
+  testing::TempDir dir;
+  const std::string make_cert =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + dir.Sub("key.pem") +
+      " -out " + dir.Sub("cert.pem") + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  const char* kServer = R"(
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "3")
+        self.end_headers()
+        self.wfile.write(b"tls")
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)";
+  testing::Child server({{"/usr/bin/env", "python3", "-c", kServer, dir.Sub("cert.pem"), dir.Sub("key.pem")}, {}});
+  auto port = server.ReadLine();
+  ASSERT_TRUE(port.has_value());
+  Request req;
+  req.host = "127.0.0.1:" + *port;
+
+  TransportOptions o;
+  o.ca_file = dir.Sub("missing-bundle.pem");  // trusts nothing
+  auto refused = NewCurlTransport(o)->Send(req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), StatusCode::kUnavailable);
+  auto untrusted = NewCurlTransport(TransportOptions{})->Send(req);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.status().message().find("certificate"), std::string::npos)
+      << untrusted.status().message();
+
+  o.ca_file = dir.Sub("cert.pem");
+  auto resp = NewCurlTransport(o)->Send(req);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_EQ(*ReadBody(*resp), "tls");
 }
 
 TEST(TransportOptions, CaBundleFromTheFirstVariableSet) {
