@@ -154,7 +154,8 @@ TEST_F(FsStore, DownloadAndUploadFailures) {
   EXPECT_EQ(d.status().message(), "stat " + dir_.Sub("b/missing.bin") + ": no such file or directory");
   EXPECT_EQ(d.status().code(), StatusCode::kNotFound);
 
-  // A reader that fails after some bytes leaves the partial file behind.
+  // A reader that fails after some bytes leaves no partial file, and an
+  // earlier copy stays as it was.
   class Failing : public ReadStream {
    public:
     Result<size_t> Read(char* buf, size_t n) override {
@@ -169,7 +170,12 @@ TEST_F(FsStore, DownloadAndUploadFailures) {
   c.BucketName = "b";
   c.ChunkName = "part.bin";
   EXPECT_EQ(fs_.UploadChunk(c, failing).message(), "camera went away");
-  EXPECT_EQ(testing::ReadFile(dir_.Sub("b/part.bin")), "aaaaaaaaaa");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("b/part.bin")));
+  ASSERT_TRUE(Put("b", "part.bin", "good copy").ok());
+  failing.done_ = false;
+  EXPECT_EQ(fs_.UploadChunk(c, failing).message(), "camera went away");
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("b/part.bin")), "good copy");
+  EXPECT_THAT(*fs_.ListObjects("b", "part", 0, 0), ElementsAre(dir_.Sub("b/part.bin")));
 
   // A file where a directory must go.
   testing::WriteFile(dir_.Sub("b/blocked"), "x");

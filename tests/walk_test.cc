@@ -105,6 +105,19 @@ TEST(Walk, NamesThatAreNoChunkKeys) {
   EXPECT_THAT(traced, ElementsAre("3600 cam42/01/240305/10", "3600 cam42/01/240305/11"));
 }
 
+TEST(Walk, AFarEndStopsAfterACentury) {
+  FakeLister l;
+  l.keys = {"cam42/01/240305/10/240305100020.mp4"};
+  Filter f = Window(At(2024, 3, 5, 10, 0, 0), Time::FromUnix(INT64_MAX / 4));
+  Result<Names> got = WalkChunks(f, 100, l);
+  ASSERT_TRUE(got.ok());
+  // Listed once, although the prefix of March 2124 spells the same digits.
+  EXPECT_THAT(*got, ElementsAre("cam42/01/240305/10/240305100020.mp4"));
+  EXPECT_LT(l.asked.size(), 1300u);
+  EXPECT_EQ(l.asked.back(), "cam42/01/2402");  // February 2124; March would repeat
+  EXPECT_EQ(std::count(l.asked.begin(), l.asked.end(), "cam42/01/2403"), 1);
+}
+
 TEST(Walk, ChunksUpTo) {
   Result<Names> kept = ChunksUpTo({"a/240305100000.mp4", "a/240305100001.mp4"},
                                   At(2024, 3, 5, 10, 0, 0));

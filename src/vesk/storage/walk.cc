@@ -1,5 +1,6 @@
 #include "vesk/storage/walk.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "vesk/chunk/keys.h"
@@ -34,7 +35,13 @@ Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
   result.reserve(64);
   const size_t limit = max_items > 0 ? static_cast<size_t>(max_items) : 0;
   Time cursor = f.TimeFrom.IsUnset() ? f.TimeTo : f.TimeFrom;
-  const int64_t to = f.TimeTo.Unix();
+  // Keys spell the year with two digits, so prefixes repeat after a century:
+  // walking further would list the same keys again (and a far end time would
+  // keep the walk busy for ages). Windows are aligned to months, days and
+  // hours, so none reaches past the month a century after the first one.
+  const CivilTime c0 = ToCivil(cursor.Unix());
+  const int64_t horizon = FromCivil(c0.year + 100, c0.month, 1, 0, 0, 0);
+  const int64_t to = std::min(f.TimeTo.Unix(), horizon - 1);
   // A chunk that starts less than 30 s before TimeFrom still counts.
   const bool open_start = f.TimeFrom.IsUnset();
   while (cursor.Unix() <= to && result.size() < limit) {

@@ -12,6 +12,7 @@
 
 #include "vesk/backends/fs/paths.h"
 #include "vesk/backends/fs/tree_walk.h"
+#include "vesk/base/random.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
 
@@ -234,39 +235,69 @@ Status FSImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
   return Status::OK();
 }
 
+namespace {
+
+// Copies r to fd with a 64 KiB buffer until r ends.
+Status CopyToFile(ReadStream& r, int fd, const std::string& path) {
+  static constexpr size_t kBuf = 65536;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(size_t n, r.Read(buf.get(), kBuf));
+    if (n == 0) return Status::OK();
+    const char* p = buf.get();
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("write " + path, errno);
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+}
+
+// Gives the unnamed file fd the name path, replacing what is there.
+Status Publish(int fd, const std::string& path) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return Status::OK();
+  }
+  if (errno != EEXIST) return ErrnoStatus("link " + path, errno);
+  const std::string tmp = fmt::format("{}.upload-{}", path, RandomInt63());
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return ErrnoStatus("link " + tmp, errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoStatus("rename " + path, err);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status FSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
   VESK_ASSIGN_OR_RETURN(std::string path, PathInRoot(chunkId.BucketName, CreateChunkPath(chunkId)));
   const std::string dir(fspath::DirPart(path));
   if (Status st = ensureDir(dir); !st.ok()) {
     return IOError(fmt::format("failed to create directory '{}': {}", dir, st.message()));
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrnoStatus("open " + path, errno);
-  static constexpr size_t kBuf = 65536;
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  Status result;
-  for (;;) {
-    Result<size_t> n = r.Read(buf.get(), kBuf);
-    if (!n.ok()) {
-      result = n.status();
-      break;
-    }
-    if (*n == 0) break;
-    const char* p = buf.get();
-    size_t left = *n;
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = ErrnoStatus("write " + path, errno);
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    if (!result.ok()) break;
+  // The data goes into an unnamed file of the target directory that gets its
+  // name only once complete: a failed upload leaves neither a partial chunk
+  // nor a damaged earlier copy. Filesystems without unnamed files get the
+  // file written in place, removed again on failure.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return ErrnoStatus("open " + path, errno);
   }
+  Status result = CopyToFile(r, fd, path);
+  if (result.ok() && unnamed) result = Publish(fd, path);
   ::close(fd);
+  if (!result.ok() && !unnamed) ::unlink(path.c_str());
   return result;
 }
 
