@@ -169,6 +169,7 @@ TEST(Grouping, RunParallelBatchesAndStopsAfterAFailingBatch) {
 
 TEST(Grouping, RunParallelKeepsTheFailureThatArrivesLast) {
   std::vector<int> args = {0, 1, 2};
+  // Task 1 fails only after task 0's failure has reached the slot, so it arrives last.
   Status st = runParallel<int>(args, 3, [&](int, const int& arg, SharedError& shared) -> Status {
     if (arg == 0) return IOError("early");
     if (arg == 1) {
@@ -179,7 +180,7 @@ TEST(Grouping, RunParallelKeepsTheFailureThatArrivesLast) {
       EXPECT_TRUE(shared.IsSet());
       return IOError("late");
     }
-    return CheckErrorFn(&shared)(Status::OK());
+    return Status::OK();
   });
   EXPECT_EQ(st.message(), "late");
 }
