@@ -1,5 +1,7 @@
 #include "worker/service/service.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -88,6 +90,9 @@ Service::~Service() {
 }
 
 Status Service::Open() {
+  // The HTTP server and the Redis client write to sockets whose peer may have
+  // gone; that must fail the write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   VESK_RETURN_IF_ERROR(store_->Connect());
   logger_.Info("service started");
 
@@ -106,6 +111,12 @@ Status Service::Open() {
     p->target = connections;
     return p;
   };
+  // SO_REUSEADDR only: with httplib's default SO_REUSEPORT a second
+  // process could bind the same port and a taken port would go unnoticed.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_read_timeout(10, 0);
   server_->set_write_timeout(10, 0);
   server_->set_payload_max_length(options_.max_body_bytes);
@@ -129,6 +140,7 @@ Status Service::Open() {
   }
   serve_thread_ = std::thread([this] {
     server_->listen_after_bind();
+    serve_ended_ = true;
     if (closing_) return;
     Status st(StatusCode::kUnavailable, "http server stopped unexpectedly");
     if (options_.on_server_failure) {
@@ -138,6 +150,11 @@ Status Service::Open() {
     logger_.Errorf("{}", st.message());
     std::_Exit(1);
   });
+  // stop() only reaches a server that runs: wait for it, so that a Close
+  // right after Open cannot leave the server accepting forever.
+  while (!server_->is_running() && !serve_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return Status::OK();
 }
 

@@ -85,6 +85,7 @@ class Service {
   std::thread serve_thread_;
   std::vector<std::thread> workers_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> serve_ended_{false};
   int port_ = 0;
 };
 

@@ -1,0 +1,148 @@
+// The vesk-worker program: start-up, configuration printing, failures at
+// start and shutdown on SIGINT and SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "testing/process.h"
+#include "worker_fixture.h"
+
+namespace vesk::worker::testing {
+namespace {
+
+using vesk::testing::Child;
+using vesk::testing::ProcessOptions;
+
+class MainTest : public WorkerTest {
+ protected:
+  // The program with this fixture's servers and store, and nothing else of
+  // the worker's settings from the outside.
+  ProcessOptions Options(int port) {
+    ProcessOptions o;
+    o.argv = {VESK_BINARY_DIR "/apps/vesk-worker/vesk-worker"};
+    for (const char* k : {"DB_ORVANE_DB_SERVICE_HOST", "DB_ORVANE_DB_SERVICE_PORT", "DEBUG",
+                          "DB_DEBUG", "VESK_VESK_PROJECT_ID", "VESK_PROJECT_ID", "INFLUXDB_DBNAME",
+                          "INFLUX_INFLUXDB_DBNAME", "INFLUX_TOKEN", "INFLUX_INFLUX_TOKEN"}) {
+      o.env[k] = std::nullopt;
+    }
+    o.env["STORAGE_MEDIA_TYPE"] = "fs";
+    o.env["STORAGE_FS_DIR"] = store_dir_.path();
+    o.env["HOST"] = "127.0.0.1";
+    o.env["PORT"] = std::to_string(port);
+    o.env["VESK_PURGE_THREADS"] = "1";
+    o.env["ORVANE_DB_SERVICE_HOST"] = pg_.Host;
+    o.env["ORVANE_DB_SERVICE_PORT"] = std::to_string(pg_.Port);
+    o.env["ORVANE_DB_SERVICE_USER"] = pg_.User;
+    o.env["ORVANE_DB_SERVICE_PASS"] = pg_.Password;
+    o.env["ORVANE_DB_SERVICE_DATABASE"] = pg_.Database;
+    o.env["ORVANE_REDIS_SERVICE_HOST"] = redis_host_;
+    o.env["ORVANE_REDIS_SERVICE_PORT"] = std::to_string(redis_port_);
+    o.env["INFLUXDB_HOST"] = influx_host_;
+    o.env["INFLUXDB_PORT"] = std::to_string(influx_port_);
+    o.env["INFLUXDB_DBNAME"] = influx_db_;
+    o.env["K8S_REGION"] = "test";
+    o.env["K8S_PROJECT_ID"] = "proj";
+    return o;
+  }
+
+  // A port nothing listens on: bound once by the system's choice, then freed.
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+};
+
+TEST_F(MainTest, ServesUntilAStopSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const int port = FreePort();
+    Child child(Options(port));
+    std::optional<std::string> first = child.ReadLine();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "Config: {");
+    std::string printed = *first;
+    while (auto line = child.ReadLine()) {
+      printed += *line + "\n";
+      if (*line == "}") break;
+    }
+    EXPECT_EQ(printed.find(pg_.Password), std::string::npos);
+    EXPECT_NE(printed.find("\"Password\": \"********\""), std::string::npos) << printed;
+    std::optional<std::string> started = child.ReadLine();
+    ASSERT_TRUE(started);
+    EXPECT_NE(started->find("level=info msg=\"service started\""), std::string::npos);
+
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(10, 0);
+    auto r = c.Get("/vesk-worker/health?checkid=7");
+    for (int i = 0; i < 100 && !r; ++i) {
+      std::this_thread::sleep_for(20ms);
+      r = c.Get("/vesk-worker/health?checkid=7");
+    }
+    ASSERT_TRUE(r) << "no answer; worker's standard error: " << child.Stderr();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"error":"","checkid":"7"})");
+
+    ::kill(child.pid(), sig);
+    EXPECT_EQ(child.Wait(), 0);
+    const std::string rest = child.ReadToEnd();
+    EXPECT_NE(rest.find(" service exiting\n"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("msg=\"service stopped\""), std::string::npos) << rest;
+  }
+}
+
+TEST_F(MainTest, FailuresAtStart) {
+  ProcessOptions missing = Options(FreePort());
+  missing.env["ORVANE_DB_SERVICE_HOST"] = std::nullopt;
+  vesk::testing::ProcessResult r = vesk::testing::RunProcess(missing);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("level=fatal msg=\"Error reading config: loading configuration: required "
+                       "key ORVANE_DB_SERVICE_HOST missing value\""),
+            std::string::npos)
+      << r.out;
+
+  ProcessOptions no_redis = Options(FreePort());
+  no_redis.env["ORVANE_REDIS_SERVICE_PORT"] = std::to_string(FreePort());
+  r = vesk::testing::RunProcess(no_redis);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Failed to start service: create redis connection: ", 0), 0u) << r.err;
+
+  ProcessOptions bad_store = Options(FreePort());
+  bad_store.env["STORAGE_MEDIA_TYPE"] = "AWS.S3";
+  r = vesk::testing::RunProcess(bad_store);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Failed to start service: Environment variable 'STORAGE_MEDIA_TYPE' has incorect "
+            "value: AWS.S3\n");
+
+  ProcessOptions flag = Options(FreePort());
+  flag.argv.push_back("-x");
+  r = vesk::testing::RunProcess(flag);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -x"), std::string::npos);
+}
+
+TEST_F(MainTest, PortTakenFailsTheStart) {
+  // A port another process listens on.
+  const int port = FreePort();
+  Child holder(Options(port));
+  std::optional<std::string> line;
+  while ((line = holder.ReadLine()) && line->find("service started") == std::string::npos) {
+  }
+  ASSERT_TRUE(line);
+  vesk::testing::ProcessResult r = vesk::testing::RunProcess(Options(port));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Failed to start service: listen tcp 127.0.0.1:", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace vesk::worker::testing

@@ -1,0 +1,127 @@
+// PostgreSQL, Redis or InfluxDB going away and coming back while requests
+// arrive: answers 500 with code 11031 during the outage, full recovery after.
+#include <fmt/format.h>
+
+#include "worker_fixture.h"
+
+namespace vesk::worker::testing {
+namespace {
+
+class OutageTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    if (IsSkipped()) return;
+    Sql("INSERT INTO _objs (obj, realm) VALUES ('cam1','r1')");
+    Sql("INSERT INTO _obj_attr VALUES ('cam1','STORAGE_POOL','p1')");
+  }
+
+  // One request of each kind that reaches `server`.
+  std::vector<std::function<Answer()>> Requests(const std::string& server) {
+    if (server == "influx") {
+      return {[&] { return Get("/health?checkid=x"); },
+              [&] { return Post("/job", R"([{"objid":"cam1","realmid":"r1","ts":1}])"); }};
+    }
+    if (server == "redis") {
+      return {[&] { return Post("/purge", R"({"objid":"cam1","bucket":"b","utc_to":2})"); },
+              [&] { return Post("/statSpace", R"({"objids":["cam1"]})"); },
+              [&] { return Post("/job/delete", R"([{"objid":"cam1","to":2}])"); }};
+    }
+    return {[&] { return Post("/job", R"([{"objid":"cam1","realmid":"r1","ts":1}])"); },
+            [&] { return Post("/statBandwidth", ""); },
+            [&] { return Post("/reportBandwidth", R"({"time":1,"stat":[{"new":1}]})"); }};
+  }
+
+  vesk::testing::TcpProxy& ProxyOf(const std::string& server) {
+    return server == "influx" ? *influx_proxy_ : server == "redis" ? *redis_proxy_ : *pg_proxy_;
+  }
+};
+
+TEST_F(OutageTest, EachServerDownAndBack) {
+  Start({1, true});
+  for (const std::string server : {"influx", "redis", "postgres"}) {
+    SCOPED_TRACE(server);
+    for (auto& request : Requests(server)) EXPECT_EQ(request().status, 200);
+    ProxyOf(server).Cut();
+    std::this_thread::sleep_for(100ms);
+    for (auto& request : Requests(server)) {
+      Answer a = request();
+      EXPECT_EQ(a.status, 500) << a.text;
+      EXPECT_EQ(a.body["code"], 11031) << a.text;
+      EXPECT_EQ(a.body["error"], "Error in critical subsystem, contact Hosting Support");
+    }
+    ProxyOf(server).Restore();
+    for (auto& request : Requests(server)) {
+      Answer a = request();
+      EXPECT_EQ(a.status, 200) << a.text;
+    }
+  }
+  // The worker thread logged the Redis outage and carried on.
+  EXPECT_TRUE(log_.WaitFor("could not pull task from the queue: ", 1s));
+  EXPECT_TRUE(log_.WaitFor("finished collecting stat for cameras [cam1]", 5s));
+}
+
+TEST_F(OutageTest, FlappingServersUnderLoad) {
+  Start({2, true});
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, unexpected{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", service_->port());
+      c.set_read_timeout(30, 0);
+      while (!stop) {
+        httplib::Result r =
+            t % 2 ? c.Get("/vesk-worker/health")
+                  : c.Post("/vesk-worker/job", R"([{"objid":"cam1","realmid":"r1","ts":1}])",
+                           "application/json");
+        if (!r) {
+          ++unexpected;
+          continue;
+        }
+        ++answered;
+        if (r->status != 200 && r->status != 500) ++unexpected;
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto* p : {pg_proxy_.get(), redis_proxy_.get(), influx_proxy_.get()}) {
+      p->Cut();
+      std::this_thread::sleep_for(150ms);
+      p->Restore();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  stop = true;
+  for (auto& c : clients) c.join();
+  EXPECT_GT(answered.load(), 20);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(Get("/health").status, 200);
+  EXPECT_EQ(Post("/job", R"([{"objid":"cam1","realmid":"r1","ts":1}])").status, 200);
+  EXPECT_EQ(Post("/purge", R"({"objid":"cam1","bucket":"b","utc_to":2})").status, 200);
+}
+
+TEST_F(OutageTest, OpenFailsWhenRedisOrInfluxIsDown) {
+  struct Case {
+    const char* server;
+    const char* context;
+  };
+  for (const Case& c : {Case{"redis", "create redis connection: "},
+                        Case{"influx", "ping influxdb cluster: "}}) {
+    SCOPED_TRACE(c.server);
+    Config config = MakeConfig({0, true});
+    (std::string(c.server) == "redis" ? *redis_proxy_ : *influx_proxy_).Cut();
+    Service service(config, Logger(log_.Sink()), MakeOptions());
+    Status st = service.Open();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind(c.context, 0), 0u) << st.message();
+  }
+  // PostgreSQL is not tried at start.
+  Config config = MakeConfig({0, true});
+  pg_proxy_->Cut();
+  Service service(config, Logger(log_.Sink()), MakeOptions());
+  EXPECT_TRUE(service.Open().ok());
+}
+
+}  // namespace
+}  // namespace vesk::worker::testing

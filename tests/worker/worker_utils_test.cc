@@ -1,0 +1,60 @@
+#include "worker/store/vesk/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vesk::worker {
+namespace {
+
+TEST(StrTimeUnix, Rfc3339InUtc) {
+  EXPECT_EQ(strTimeUnix(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(strTimeUnix(1614834367), "2021-03-04T05:06:07Z");
+  EXPECT_EQ(strTimeUnix(-1), "1969-12-31T23:59:59Z");
+}
+
+TEST(ParseInt64, Table) {
+  const std::vector<std::pair<Json, int64_t>> cases = {
+      {Json(12), 12},
+      {Json(-7), -7},
+      {Json(12.5), 0},
+      {Json(3.0e30), INT64_MAX},
+      {Json(-3.0e30), INT64_MIN},
+      {Json(uint64_t{18446744073709551615u}), INT64_MAX},
+      {Json("42"), 42},
+      {Json("+42"), 42},
+      {Json("-42"), -42},
+      {Json("x"), 0},
+      {Json("4x"), 0},
+      {Json(""), 0},
+      {Json("99999999999999999999"), 0},
+      {Json(true), 0},
+      {Json(nullptr), 0},
+      {Json::array({1}), 0},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(parseInt64(v), want) << v.dump();
+}
+
+TEST(FormatDuration, UnitSuffixesLargestFirst) {
+  using std::chrono::nanoseconds;
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0s"},
+      {999, "999ns"},
+      {1500, "1.5\xc2\xb5s"},
+      {850'000'000, "850ms"},
+      {1'000'000'000, "1s"},
+      {62'500'000'000, "1m2.5s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {-1'500'000, "-1.5ms"},
+  };
+  for (const auto& [ns, want] : cases) EXPECT_EQ(FormatDuration(nanoseconds(ns)), want);
+}
+
+TEST(NewUUID, Version4Form) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(NewUUID(), form));
+  EXPECT_NE(NewUUID(), NewUUID());
+}
+
+}  // namespace
+}  // namespace vesk::worker
