@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# vesk-worker under wrk load, beside InfluxDB itself at the same concurrency:
+#  1. POST /vesk-worker/job with 100 jobs per body vs the same 100 points
+#     written straight to InfluxDB /write (goal: >= 0.7x, 0 errors);
+#  2. GET /vesk-worker/health vs InfluxDB /ping;
+#  3. the worker's RSS before and after a long load at 64 connections (flat).
+# Starts PostgreSQL, Redis and InfluxDB on loopback like scripts/test.sh.
+# Usage: bench/worker_load.sh   (BENCH_SECONDS=30 RSS_SECONDS=60 CONNECTIONS=16
+#        VESK_WORKER_BIN=path to skip the release build)
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+source "$BENCH_ROOT/scripts/lib.sh"
+SECONDS_EACH=${BENCH_SECONDS:-30}
+RSS_SECONDS=${RSS_SECONDS:-60}
+CONNS=${CONNECTIONS:-16}
+THREADS=2
+
+# VESK_WORKER_BIN runs an already built program instead of the release build.
+if [ -n "${VESK_WORKER_BIN:-}" ]; then
+  WORKER=$VESK_WORKER_BIN
+else
+  bench_build
+  WORKER=$BENCH_BUILD/apps/vesk-worker/vesk-worker
+fi
+[ -x "$WORKER" ] || { echo "worker_load: $WORKER not built" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "worker_load: wrk is not installed" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/vesk-bench-worker.XXXXXX)
+chmod 755 "$WORK"
+export VESK_TEST_WORK=$WORK
+WORKER_PID=""
+cleanup() {
+  [ -n "$WORKER_PID" ] && kill "$WORKER_PID" 2>/dev/null && wait "$WORKER_PID" 2>/dev/null
+  stop_started
+  if [ -n "${BENCH_KEEP:-}" ]; then echo "worker_load: kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+for s in postgres redis influxdb; do
+  source "$BENCH_ROOT/scripts/servers/$s.sh"
+  "start_$s"
+done
+
+PSQL=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql
+export PGPASSWORD=$VESK_TEST_PG_PASSWORD
+psql() { "$PSQL" -q -h 127.0.0.1 -p "$VESK_TEST_PG_PORT" -U "$VESK_TEST_PG_USER" -v ON_ERROR_STOP=1 "$@"; }
+psql -d postgres -c "CREATE DATABASE bench"
+psql -d bench <<'SQL'
+CREATE TABLE _objs (obj text PRIMARY KEY, realm text, udid text, type text, name text,
+  description text, stime timestamp, deleted int);
+CREATE TABLE _obj_attr (obj text, attr text, val text);
+INSERT INTO _objs SELECT 'cam' || i, 'realm', NULL, 'camera', 'c', '', now(), 0
+  FROM generate_series(1, 100) i;
+INSERT INTO _obj_attr SELECT 'cam' || i, 'STORAGE_POOL', 'pool' || (i % 4)
+  FROM generate_series(1, 100) i;
+SQL
+INFLUX=$VESK_TEST_INFLUX_URL
+curl -sf -XPOST "$INFLUX/query" --data-urlencode "q=CREATE DATABASE vesk_db" >/dev/null
+curl -sf -XPOST "$INFLUX/query" --data-urlencode "q=CREATE DATABASE ref_db" >/dev/null
+
+# The same 100 jobs as a worker request and as line protocol.
+python3 - "$WORK" <<'PY'
+import json, sys
+work = sys.argv[1]
+jobs = [{"objid": f"cam{i}", "realmid": "realm", "stream": 1, "codec": 2, "ts": 1700000000 + i,
+         "size": 1000 + i, "location": "cloud"} for i in range(1, 101)]
+open(f"{work}/jobs.json", "w").write(json.dumps(jobs))
+lines = "".join(f"jobs,codec=2,location=cloud,objid=cam{i},poolid=pool{i % 4},realmid=realm,"
+                f"stream=1 size={1000 + i}i {1700000000 + i}\n" for i in range(1, 101))
+open(f"{work}/jobs.txt", "w").write(lines)
+PY
+
+PORT=$(free_port)
+mkdir -p "$WORK/store"
+env STORAGE_MEDIA_TYPE=fs STORAGE_FS_DIR="$WORK/store" HOST=127.0.0.1 PORT="$PORT" \
+  ORVANE_DB_SERVICE_HOST=127.0.0.1 ORVANE_DB_SERVICE_PORT="$VESK_TEST_PG_PORT" \
+  ORVANE_DB_SERVICE_USER="$VESK_TEST_PG_USER" ORVANE_DB_SERVICE_PASS="$VESK_TEST_PG_PASSWORD" \
+  ORVANE_DB_SERVICE_DATABASE=bench ORVANE_REDIS_SERVICE_HOST=127.0.0.1 \
+  ORVANE_REDIS_SERVICE_PORT="${VESK_TEST_REDIS_ADDR##*:}" INFLUXDB_HOST=127.0.0.1 \
+  INFLUXDB_PORT="${INFLUX##*:}" K8S_REGION=bench K8S_PROJECT_ID=bench \
+  "$WORKER" >"$WORK/worker.log" 2>&1 &
+WORKER_PID=$!
+wait_port "$PORT" 30
+W=http://127.0.0.1:$PORT/vesk-worker
+
+# run_wrk NAME CONNS SECONDS URL [BODY TYPE]: prints "requests/s errors".
+run_wrk() {
+  local name=$1 conns=$2 secs=$3 url=$4 out
+  if [ $# -ge 6 ]; then
+    out=$(BENCH_BODY=$5 BENCH_TYPE=$6 wrk -t"$THREADS" -c"$conns" -d"${secs}s" \
+      -s "$BENCH_ROOT/bench/worker_post.lua" "$url")
+  else
+    out=$(wrk -t"$THREADS" -c"$conns" -d"${secs}s" "$url")
+  fi
+  echo "$out" >"$WORK/wrk-$name.txt"
+  local rps errs
+  rps=$(awk '/Requests\/sec/ { print $2 }' <<<"$out")
+  errs=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { for (i = 4; i <= NF; i += 2) { gsub(",", "", $i); n += $i } } END { print n + 0 }' <<<"$out")
+  echo "$rps $errs"
+}
+
+read -r w_rps w_err < <(run_wrk jobs "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
+read -r i_rps i_err < <(run_wrk write "$CONNS" "$SECONDS_EACH" \
+  "$INFLUX/write?db=ref_db&rp=autogen&precision=s" "$WORK/jobs.txt" text/plain)
+echo "worker_load: POST /job (100 jobs): worker $w_rps req/s ($w_err errors), influx /write $i_rps req/s ($i_err errors), ratio $(ratio "$w_rps" "$i_rps") (goal >= 0.70)"
+
+read -r h_rps h_err < <(run_wrk health "$CONNS" "$SECONDS_EACH" "$W/health")
+read -r p_rps p_err < <(run_wrk ping "$CONNS" "$SECONDS_EACH" "$INFLUX/ping")
+echo "worker_load: GET /health: worker $h_rps req/s ($h_err errors), influx /ping $p_rps req/s ($p_err errors), ratio $(ratio "$h_rps" "$p_rps") (goal >= 0.70)"
+
+rss() { awk '/VmRSS/ { print $2 }' "/proc/$WORKER_PID/status"; }
+rss_before=$(rss)
+read -r l_rps l_err < <(run_wrk rss 64 "$RSS_SECONDS" "$W/job" "$WORK/jobs.json" application/json)
+sleep 2
+rss_after=$(rss)
+echo "worker_load: RSS before ${rss_before} KiB, after ${RSS_SECONDS}s at 64 connections ($l_rps req/s, $l_err errors) ${rss_after} KiB, growth $(ratio "$rss_after" "$rss_before")x"
