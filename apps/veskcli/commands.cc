@@ -42,37 +42,13 @@ Status PerStream(const Args& a, Names* out, Call call) {
   return Status::OK();
 }
 
-Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoStatus("write " + path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Status::OK();
-}
-
 // "get": the object into a local file, replaced if it exists. A file written
 // in part stays behind on failure.
 Status Get(Iface& backend, const Args& a) {
   VESK_ASSIGN_OR_RETURN(Download d, backend.DownloadChunk(a.bucket, a.file_from));
   int fd = ::open(a.file_to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return ErrnoStatus("open " + a.file_to, errno);
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  Status st;
-  for (;;) {
-    Result<size_t> n = d.stream->Read(buf.get(), kCopyBuffer);
-    if (!n.ok()) {
-      st = n.status();
-      break;
-    }
-    if (*n == 0) break;
-    st = WriteAll(fd, buf.get(), *n, a.file_to);
-    if (!st.ok()) break;
-  }
+  Status st = CopyToFd(*d.stream, fd, kCopyBuffer, a.file_to);
   // A failed close can mean the data never reached the disk.
   if (::close(fd) != 0 && st.ok()) st = ErrnoStatus("close " + a.file_to, errno);
   d.stream->Close();

@@ -56,6 +56,47 @@ Result<size_t> StringReadStream::Read(char* buf, size_t n) {
   return k;
 }
 
+namespace {
+
+Status WriteAll(int fd, const char* p, size_t n, const std::string& fd_name) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("write " + fd_name, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status CopyToFd(ReadStream& r, int fd, size_t buffer_size, const std::string& fd_name) {
+  if (const int src = r.FileDescriptor(); src >= 0) {
+    for (;;) {
+      ssize_t n = ::copy_file_range(src, nullptr, fd, nullptr, 1 << 30, 0);
+      if (n == 0) return Status::OK();
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      // Not offered between these two files: copy through the buffer from
+      // where the kernel stopped.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF) {
+        break;
+      }
+      return ErrnoStatus("write " + fd_name, errno);
+    }
+  }
+  std::unique_ptr<char[]> buf(new char[buffer_size]);
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(size_t n, r.Read(buf.get(), buffer_size));
+    if (n == 0) return Status::OK();
+    VESK_RETURN_IF_ERROR(WriteAll(fd, buf.get(), n, fd_name));
+  }
+}
+
 Result<std::string> ReadAll(ReadStream& r) {
   std::string out;
   char buf[65536];

@@ -69,6 +69,12 @@ class StringReadStream final : public ReadStream {
   size_t pos_ = 0;
 };
 
+// Copies r to its end into the file descriptor `fd` through a buffer of
+// `buffer_size` bytes. When r is backed by a file the kernel copies the bytes
+// (copy_file_range) without passing them through user space. `fd_name`
+// names the target in error texts.
+Status CopyToFd(ReadStream& r, int fd, size_t buffer_size, const std::string& fd_name);
+
 // Reads the whole stream into a string (tests and small answers).
 Result<std::string> ReadAll(ReadStream& r);
 

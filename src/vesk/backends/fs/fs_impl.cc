@@ -237,26 +237,6 @@ Status FSImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
 
 namespace {
 
-// Copies r to fd with a 64 KiB buffer until r ends.
-Status CopyToFile(ReadStream& r, int fd, const std::string& path) {
-  static constexpr size_t kBuf = 65536;
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  for (;;) {
-    VESK_ASSIGN_OR_RETURN(size_t n, r.Read(buf.get(), kBuf));
-    if (n == 0) return Status::OK();
-    const char* p = buf.get();
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoStatus("write " + path, errno);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-}
-
 // Gives the unnamed file fd the name path, replacing what is there.
 Status Publish(int fd, const std::string& path) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -294,7 +274,7 @@ Status FSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return ErrnoStatus("open " + path, errno);
   }
-  Status result = CopyToFile(r, fd, path);
+  Status result = CopyToFd(r, fd, 65536, path);
   if (result.ok() && unnamed) result = Publish(fd, path);
   ::close(fd);
   if (!result.ok() && !unnamed) ::unlink(path.c_str());
