@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -167,14 +166,17 @@ Status Service::Close() {
   if (server_) {
     closing_ = true;
     server_->stop();
-    // listen_after_bind returns once the connections have ended.
-    auto done = std::async(std::launch::async, [this] {
-      if (serve_thread_.joinable()) serve_thread_.join();
-    });
-    if (done.wait_for(kShutdownDeadline + std::chrono::seconds(1)) != std::future_status::ready ||
-        !connections_->WaitIdle(std::chrono::milliseconds(0))) {
+    // listen_after_bind returns once the connections have ended (or the
+    // connection threads' own deadline has passed).
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline +
+                          std::chrono::seconds(1);
+    while (!serve_ended_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!serve_ended_ || !connections_->WaitIdle(std::chrono::milliseconds(0))) {
       return Status(StatusCode::kCancelled, "context deadline exceeded");
     }
+    serve_thread_.join();
   }
   return store_->Close();
 }
