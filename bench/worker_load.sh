@@ -4,6 +4,7 @@
 #     written straight to InfluxDB /write (goal: >= 0.7x, 0 errors);
 #  2. GET /vesk-worker/health vs InfluxDB /ping;
 #  3. the worker's RSS before and after a long load at 64 connections (flat).
+# wrk's "errors" are non-2xx answers plus socket errors (time-outs: 2 s).
 # Starts PostgreSQL, Redis and InfluxDB on loopback like scripts/test.sh.
 # Usage: bench/worker_load.sh   (BENCH_SECONDS=30 RSS_SECONDS=60 CONNECTIONS=16
 #        VESK_WORKER_BIN=path to skip the release build)
@@ -108,8 +109,12 @@ read -r p_rps p_err < <(run_wrk ping "$CONNS" "$SECONDS_EACH" "$INFLUX/ping")
 echo "worker_load: GET /health: worker $h_rps req/s ($h_err errors), influx /ping $p_rps req/s ($p_err errors), ratio $(ratio "$h_rps" "$p_rps") (goal >= 0.70)"
 
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$WORKER_PID/status"; }
+# A first load grows the pools, thread stacks and allocator arenas to their
+# working size; the long load after it must leave the RSS where it was.
+rss_start=$(rss)
+run_wrk warm 64 10 "$W/job" "$WORK/jobs.json" application/json >/dev/null
 rss_before=$(rss)
 read -r l_rps l_err < <(run_wrk rss 64 "$RSS_SECONDS" "$W/job" "$WORK/jobs.json" application/json)
 sleep 2
 rss_after=$(rss)
-echo "worker_load: RSS before ${rss_before} KiB, after ${RSS_SECONDS}s at 64 connections ($l_rps req/s, $l_err errors) ${rss_after} KiB, growth $(ratio "$rss_after" "$rss_before")x"
+echo "worker_load: RSS at start ${rss_start} KiB, after 10s warm-up ${rss_before} KiB, after ${RSS_SECONDS}s more at 64 connections ($l_rps req/s, $l_err errors) ${rss_after} KiB, growth $(ratio "$rss_after" "$rss_before")x (goal: flat)"

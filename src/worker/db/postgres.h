@@ -22,7 +22,7 @@ class PgPool {
  public:
   // `conninfo` is a libpq connection string; it holds the password, so it is
   // never logged or put into an error text.
-  explicit PgPool(std::string conninfo, size_t max_open = 16);
+  explicit PgPool(std::string conninfo, size_t max_open = 32);
   ~PgPool();
 
   // Runs fn with a connection of its own. Whatever libpqxx (or fn) throws is
