@@ -281,7 +281,8 @@ TEST(CurlTransport, RefusedAndUnreachableEndpointsFailFast) {
   auto hung = t->Send(req);
   ASSERT_FALSE(hung.ok());
   EXPECT_EQ(hung.status().code(), StatusCode::kUnavailable);
-  EXPECT_NE(hung.status().message().find("Timeout was reached"), std::string::npos) << hung.status().message();
+  // libcurl words it "Timeout was reached" or "Connection timeout after N ms".
+  EXPECT_NE(hung.status().message().find("imeout"), std::string::npos) << hung.status().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   for (int c : fillers) ::close(c);
   ::close(lfd);
