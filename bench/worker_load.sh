@@ -5,9 +5,15 @@
 #  2. GET /vesk-worker/health vs InfluxDB /ping;
 #  3. the worker's RSS before and after a long load at 64 connections (flat).
 # wrk's "errors" are non-2xx answers plus socket errors (time-outs: 2 s).
+# Each line also shows the CPU time per request of the worker, InfluxDB and
+# PostgreSQL ("cpu us/req"): on a small machine all of them share the CPUs
+# with wrk, so the worker's path (the same InfluxDB write plus a PostgreSQL
+# query plus its own work) is bounded by the machine, not by the worker.
+# BENCH_SPLIT_CPUS=1 (needs 2 CPUs) models separate hosts: wrk and InfluxDB
+# on CPU 0, the worker and PostgreSQL on CPU 1, in both runs.
 # Starts PostgreSQL, Redis and InfluxDB on loopback like scripts/test.sh.
 # Usage: bench/worker_load.sh   (BENCH_SECONDS=30 RSS_SECONDS=60 CONNECTIONS=16
-#        VESK_WORKER_BIN=path to skip the release build)
+#        BENCH_SPLIT_CPUS=1, VESK_WORKER_BIN=path to skip the release build)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$BENCH_ROOT/scripts/lib.sh"
@@ -36,9 +42,11 @@ cleanup() {
   if [ -n "${BENCH_KEEP:-}" ]; then echo "worker_load: kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
+declare -A SERVER_PID
 for s in postgres redis influxdb; do
   source "$BENCH_ROOT/scripts/servers/$s.sh"
   "start_$s"
+  SERVER_PID[$s]=${STARTED_PIDS[-1]}
 done
 
 PSQL=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql
@@ -53,6 +61,10 @@ INSERT INTO _objs SELECT 'cam' || i, 'realm', NULL, 'camera', 'c', '', now(), 0
   FROM generate_series(1, 100) i;
 INSERT INTO _obj_attr SELECT 'cam' || i, 'STORAGE_POOL', 'pool' || (i % 4)
   FROM generate_series(1, 100) i;
+-- The platform's attribute table is read by object id.
+CREATE INDEX ON _obj_attr (obj, attr);
+ANALYZE _objs;
+ANALYZE _obj_attr;
 SQL
 INFLUX=$VESK_TEST_INFLUX_URL
 curl -sf -XPOST "$INFLUX/query" --data-urlencode "q=CREATE DATABASE vesk_db" >/dev/null
@@ -83,30 +95,62 @@ WORKER_PID=$!
 wait_port "$PORT" 30
 W=http://127.0.0.1:$PORT/vesk-worker
 
-# run_wrk NAME CONNS SECONDS URL [BODY TYPE]: prints "requests/s errors".
+INFLUX_PID=${SERVER_PID[influxdb]}
+# PostgreSQL's main process and one process per connection.
+pg_pids() { echo "${SERVER_PID[postgres]} $(pgrep -P "${SERVER_PID[postgres]}" | tr '\n' ' ')"; }
+PG_PIDS=$(pg_pids)
+WRK_CPUS=""
+if [ -n "${BENCH_SPLIT_CPUS:-}" ]; then
+  [ "$(nproc)" -ge 2 ] || { echo "worker_load: BENCH_SPLIT_CPUS needs 2 CPUs" >&2; exit 1; }
+  taskset -a -p -c 0 "$INFLUX_PID" >/dev/null
+  for p in $WORKER_PID $PG_PIDS; do taskset -a -p -c 1 "$p" >/dev/null; done
+  WRK_CPUS=0
+  echo "worker_load: split CPUs: wrk and InfluxDB on CPU 0, the worker and PostgreSQL on CPU 1"
+fi
+
+# cpu_ticks PID...: user+system clock ticks the processes (all threads) used.
+cpu_ticks() {
+  local t=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] && t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+TICK=$(getconf CLK_TCK)
+
+# run_wrk NAME CONNS SECONDS URL [BODY TYPE]: prints "requests/s errors
+# worker-cpu influx-cpu postgres-cpu" (CPU in microseconds per request).
 run_wrk() {
   local name=$1 conns=$2 secs=$3 url=$4 out
-  if [ $# -ge 6 ]; then
-    out=$(BENCH_BODY=$5 BENCH_TYPE=$6 wrk -t"$THREADS" -c"$conns" -d"${secs}s" \
-      -s "$BENCH_ROOT/bench/worker_post.lua" "$url")
-  else
-    out=$(wrk -t"$THREADS" -c"$conns" -d"${secs}s" "$url")
-  fi
+  local -a cmd=(wrk -t"$THREADS" -c"$conns" -d"${secs}s")
+  [ $# -ge 6 ] && cmd+=(-s "$BENCH_ROOT/bench/worker_post.lua")
+  [ -n "$WRK_CPUS" ] && cmd=(taskset -c "$WRK_CPUS" "${cmd[@]}")
+  local w0 i0 p0 w1 i1 p1
+  # PostgreSQL starts a process per connection: count the ones alive now.
+  PG_PIDS=$(pg_pids)
+  w0=$(cpu_ticks "$WORKER_PID"); i0=$(cpu_ticks "$INFLUX_PID"); p0=$(cpu_ticks $PG_PIDS)
+  out=$(BENCH_BODY=${5:-} BENCH_TYPE=${6:-} "${cmd[@]}" "$url")
+  w1=$(cpu_ticks "$WORKER_PID"); i1=$(cpu_ticks "$INFLUX_PID"); p1=$(cpu_ticks $PG_PIDS)
   echo "$out" >"$WORK/wrk-$name.txt"
   local rps errs
   rps=$(awk '/Requests\/sec/ { print $2 }' <<<"$out")
   errs=$(awk '/Non-2xx/ { n += $NF } /Socket errors/ { for (i = 4; i <= NF; i += 2) { gsub(",", "", $i); n += $i } } END { print n + 0 }' <<<"$out")
-  echo "$rps $errs"
+  awk -v r="$rps" -v e="$errs" -v s="$secs" -v t="$TICK" -v w=$((w1 - w0)) -v i=$((i1 - i0)) \
+    -v p=$((p1 - p0)) 'function us(d) { return r > 0 ? d / t * 1e6 / (r * s) : 0 }
+    BEGIN { printf "%s %s %.0f %.0f %.0f\n", r, e, us(w), us(i), us(p) }'
 }
 
-read -r w_rps w_err < <(run_wrk jobs "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
-read -r i_rps i_err < <(run_wrk write "$CONNS" "$SECONDS_EACH" \
-  "$INFLUX/write?db=ref_db&rp=autogen&precision=s" "$WORK/jobs.txt" text/plain)
-echo "worker_load: POST /job (100 jobs): worker $w_rps req/s ($w_err errors), influx /write $i_rps req/s ($i_err errors), ratio $(ratio "$w_rps" "$i_rps") (goal >= 0.70)"
+# cpu_note W I P: "cpu us/req: worker W, influxd I, postgres P".
+cpu_note() { echo "cpu us/req: worker $1, influxd $2, postgres $3"; }
 
-read -r h_rps h_err < <(run_wrk health "$CONNS" "$SECONDS_EACH" "$W/health")
-read -r p_rps p_err < <(run_wrk ping "$CONNS" "$SECONDS_EACH" "$INFLUX/ping")
-echo "worker_load: GET /health: worker $h_rps req/s ($h_err errors), influx /ping $p_rps req/s ($p_err errors), ratio $(ratio "$h_rps" "$p_rps") (goal >= 0.70)"
+read -r w_rps w_err w_w w_i w_p < <(run_wrk jobs "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
+read -r i_rps i_err _ i_i _ < <(run_wrk write "$CONNS" "$SECONDS_EACH" \
+  "$INFLUX/write?db=ref_db&rp=autogen&precision=s" "$WORK/jobs.txt" text/plain)
+echo "worker_load: POST /job (100 jobs): worker $w_rps req/s ($w_err errors; $(cpu_note "$w_w" "$w_i" "$w_p")), influx /write $i_rps req/s ($i_err errors; influxd $i_i cpu us/req), ratio $(ratio "$w_rps" "$i_rps") (goal >= 0.70)"
+
+read -r h_rps h_err h_w h_i h_p < <(run_wrk health "$CONNS" "$SECONDS_EACH" "$W/health")
+read -r p_rps p_err _ p_i _ < <(run_wrk ping "$CONNS" "$SECONDS_EACH" "$INFLUX/ping")
+echo "worker_load: GET /health: worker $h_rps req/s ($h_err errors; $(cpu_note "$h_w" "$h_i" "$h_p")), influx /ping $p_rps req/s ($p_err errors; influxd $p_i cpu us/req), ratio $(ratio "$h_rps" "$p_rps") (goal >= 0.70)"
 
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$WORKER_PID/status"; }
 # A first load grows the pools, thread stacks and allocator arenas to their
@@ -114,7 +158,7 @@ rss() { awk '/VmRSS/ { print $2 }' "/proc/$WORKER_PID/status"; }
 rss_start=$(rss)
 run_wrk warm 64 10 "$W/job" "$WORK/jobs.json" application/json >/dev/null
 rss_before=$(rss)
-read -r l_rps l_err < <(run_wrk rss 64 "$RSS_SECONDS" "$W/job" "$WORK/jobs.json" application/json)
+read -r l_rps l_err _ < <(run_wrk rss 64 "$RSS_SECONDS" "$W/job" "$WORK/jobs.json" application/json)
 sleep 2
 rss_after=$(rss)
 echo "worker_load: RSS at start ${rss_start} KiB, after 10s warm-up ${rss_before} KiB, after ${RSS_SECONDS}s more at 64 connections ($l_rps req/s, $l_err errors) ${rss_after} KiB, growth $(ratio "$rss_after" "$rss_before")x (goal: flat)"

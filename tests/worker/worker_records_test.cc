@@ -94,6 +94,48 @@ TEST(Decoding, NullElementsOfJobListsAreRefused) {
   EXPECT_TRUE(none->empty());
 }
 
+template <typename T>
+void ExpectSameDecoding(const std::string& body, Result<std::vector<T>> (*from_doc)(const Json&),
+                        Result<std::vector<T>> (*from_body)(std::string_view),
+                        Json (*encode)(const T&)) {
+  Result<Json> doc = ParseJson(body);
+  Result<std::vector<T>> want = doc.ok() ? from_doc(*doc) : Result<std::vector<T>>(doc.status());
+  Result<std::vector<T>> got = from_body(body);
+  ASSERT_EQ(got.ok(), want.ok()) << body << ": " << (got.ok() ? want : got).status().message();
+  if (!want.ok()) {
+    EXPECT_EQ(got.status().message(), want.status().message()) << body;
+    return;
+  }
+  ASSERT_EQ(got->size(), want->size()) << body;
+  for (size_t i = 0; i < want->size(); ++i) {
+    EXPECT_EQ(encode((*got)[i]).dump(), encode((*want)[i]).dump()) << body;
+  }
+}
+
+// Bodies decoded while they are parsed must give what parsing the document
+// and decoding it gives: the same jobs, or the same failure text.
+TEST(Decoding, BodyDecodersMatchTheDocumentPath) {
+  const std::vector<std::string> bodies = {
+      "[]", "null", " [ ] ", "",  "  ", "[", "]", "[{}", "[{}]x", "[{},]", "{}", "\"s\"", "12",
+      "true", "[null]", "[{},null]", "[{\"objid\":\"a\"},null,{\"objid\":1}]", "[1]", "[\"s\"]",
+      "[[]]", "[[{\"objid\":\"a\"}]]", "[{\"objid\":\"a\",\"stream\":1,\"codec\":2,\"ts\":3,"
+      "\"size\":4,\"length\":5,\"location\":\"l\",\"realmid\":\"r\",\"poolid\":\"p\",\"id\":\"i\"}]",
+      R"([{"OBJID":"a","objid":"b"},{"objid":"c","OBJID":"d"}])",
+      R"([{"stream":"x","codec":"y","stream":1}])",
+      R"([{"stream":1.5}])", R"([{"ts":18446744073709551615}])", R"([{"ts":-9223372036854775808}])",
+      R"([{"objid":null,"stream":null}])", R"([{"zzz":{"a":[1,{"b":null}],"c":[[]]},"objid":"k"}])",
+      R"([{"objid":{"x":1}}])", R"([{"objid":["x"]}])", R"([{"objid":"a"},{"stream":"bad"},{"x":])",
+      R"([{"objid":"a"},{"stream":"bad"},[1,2],null])", R"({"objid":"a","x":[null]})",
+      R"([{"objid":"\u00e9\ud83d\ude00"}])", "[{\"objid\":\"\xff\"}]", R"([{"objid":"\ud800"}])",
+      R"([{"from":1,"to":2,"objid":"a"}])", R"([{"to":"x"}])", R"([{},{},{}] )", "[{}]\n",
+  };
+  for (const std::string& body : bodies) {
+    ExpectSameDecoding<Job>(body, DecodeJobList, DecodeJobListBody, EncodeJob);
+    ExpectSameDecoding<DeleteJob>(body, DecodeDeleteJobList, DecodeDeleteJobListBody,
+                                  EncodeDeleteJob);
+  }
+}
+
 TEST(Tasks, ExactJson) {
   PurgeTask p;
   p.ObjID = "cam1";

@@ -1,5 +1,8 @@
 #include "worker/store/vesk/utils.h"
 
+#include "worker/db/influx.h"
+#include "worker/db/postgres.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -54,6 +57,51 @@ TEST(NewUUID, Version4Form) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   EXPECT_TRUE(std::regex_match(NewUUID(), form));
   EXPECT_NE(NewUUID(), NewUUID());
+}
+
+
+TEST(LinePoint, EscapesTagsAndRefusesWhatCannotBeCarried) {
+  std::string batch = "kept\n";
+  LinePoint a(&batch, "jobs");
+  ASSERT_TRUE(a.Tag("objid", "a b,c=d").ok());
+  ASSERT_TRUE(a.Tag("empty", "").ok());
+  ASSERT_TRUE(a.Tag("utf8", "caf\xc3\xa9").ok());
+  a.Finish("size", 12, 1700000000);
+  EXPECT_EQ(batch, "kept\njobs,objid=a\\ b\\,c\\=d,utf8=caf\xc3\xa9 size=12i 1700000000\n");
+
+  for (const char* bad : {"x\ny", "x\ry", "x\\y", "\xff", "\xc3", "\xed\xa0\x80"}) {
+    std::string b = "kept\n";
+    LinePoint p(&b, "jobs");
+    ASSERT_TRUE(p.Tag("realmid", "r").ok());
+    EXPECT_FALSE(p.Tag("objid", bad).ok()) << bad;
+    EXPECT_EQ(b, "kept\n") << bad;
+  }
+}
+
+TEST(ParsePgTimestamp, Forms) {
+  struct Case {
+    std::string in;
+    int64_t sec;
+    int32_t nsec;
+  };
+  const int64_t base = FromCivil(2024, 1, 2, 3, 4, 5);
+  const std::vector<Case> cases = {
+      {"2024-01-02 03:04:05", base, 0},
+      {"2024-01-02 03:04:05.5", base, 500000000},
+      {"2024-01-02 03:04:05.123456", base, 123456000},
+      {"2024-01-02 03:04:05+02", base - 7200, 0},
+      {"2024-01-02 03:04:05.25-05:30", base + 19800, 250000000},
+      {"2024-01-02 03:04:05+00:00:36", base - 36, 0},
+  };
+  for (const Case& tc : cases) {
+    Result<Time> t = ParsePgTimestamp(tc.in);
+    ASSERT_TRUE(t.ok()) << tc.in;
+    EXPECT_EQ(t->sec, tc.sec) << tc.in;
+    EXPECT_EQ(t->nsec, tc.nsec) << tc.in;
+  }
+  for (const char* bad : {"", "2024-01-02", "2024-01-02T03:04:05", "x024-01-02 03:04:05"}) {
+    EXPECT_FALSE(ParsePgTimestamp(bad).ok()) << bad;
+  }
 }
 
 }  // namespace

@@ -268,9 +268,15 @@ Status Exchange::Start(const Request& req, const TransportOptions& opts, CURLSH*
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (sends_body) {
-    // UPLOAD rather than POSTFIELDS: libcurl then adds no form content type
-    // and streams the body from the read callback.
+  if (sends_body && body_stream_ == nullptr) {
+    // Bytes in memory go as POSTFIELDS: libcurl sends a small body in the
+    // same packet as the headers (one wake-up of the server instead of two)
+    // and resends it by itself on a reused connection that turned out dead.
+    // The method stays the request's (CUSTOMREQUEST above).
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+  } else if (sends_body) {
+    // Streams go with UPLOAD: libcurl pulls them from the read callback.
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
@@ -289,6 +295,10 @@ Status Exchange::Start(const Request& req, const TransportOptions& opts, CURLSH*
   // No 100-continue round trip, and no headers the caller did not ask for.
   header_list_ = curl_slist_append(header_list_, "Expect:");
   if (!req.headers.Has("Accept")) header_list_ = curl_slist_append(header_list_, "Accept:");
+  // POSTFIELDS would add a form content type of its own.
+  if (sends_body && !req.headers.Has("Content-Type")) {
+    header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
 
   if (curl_multi_add_handle(handle_->multi, e) != CURLM_OK) {

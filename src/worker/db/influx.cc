@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk/base/json_writer.h"
 #include "vesk/http/url.h"
 #include "worker/util/encode.h"
 
@@ -27,12 +28,16 @@ std::string ErrorText(const Answer& r) {
 }
 
 bool ValidUtf8(std::string_view s) {
-  try {
-    (void)Json(std::string(s)).dump();
-    return true;
-  } catch (const std::exception&) {
-    return false;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const json::Rune r = json::DecodeRune(s, i);
+    if (r.code == json::Rune::kBadRune && r.size == 1) return false;
+    i += r.size;
   }
+  return true;
 }
 
 }  // namespace
@@ -123,20 +128,22 @@ InfluxQueryResult InfluxClient::Query(const std::string& q, const std::string& d
 Status LinePoint::Tag(std::string_view key, std::string_view value) {
   if (value.empty()) return Status::OK();
   if (value.find_first_of("\\\n\r") != std::string_view::npos || !ValidUtf8(value)) {
+    batch_->resize(start_);
     return InvalidArgument(fmt::format("tag {} holds a character line protocol cannot carry", key));
   }
-  line_ += ',';
-  line_ += key;
-  line_ += '=';
+  std::string& out = *batch_;
+  out += ',';
+  out += key;
+  out += '=';
   for (char c : value) {
-    if (c == ',' || c == '=' || c == ' ') line_ += '\\';
-    line_ += c;
+    if (c == ',' || c == '=' || c == ' ') out += '\\';
+    out += c;
   }
   return Status::OK();
 }
 
-std::string LinePoint::Finish(std::string_view field, int64_t value, int64_t time) const {
-  return fmt::format("{} {}={}i {}\n", line_, field, value, time);
+void LinePoint::Finish(std::string_view field, int64_t value, int64_t time) {
+  fmt::format_to(std::back_inserter(*batch_), " {}={}i {}\n", field, value, time);
 }
 
 }  // namespace vesk::worker

@@ -61,15 +61,21 @@ class InfluxClient {
 // Writing points: escapes of line protocol, as InfluxDB 1.x reads them.
 // Tag values must not hold a backslash, a line break or invalid UTF-8 (the
 // protocol cannot carry them faithfully); an empty tag value is left out.
+// Points are appended to one batch buffer; a point whose tag fails leaves the
+// buffer as it was before the point.
 class LinePoint {
  public:
-  explicit LinePoint(std::string measurement) : line_(std::move(measurement)) {}
+  LinePoint(std::string* batch, std::string_view measurement)
+      : batch_(batch), start_(batch->size()) {
+    batch_->append(measurement);
+  }
   Status Tag(std::string_view key, std::string_view value);
   // An integer field ("size=123i") and the time in the batch's precision.
-  std::string Finish(std::string_view field, int64_t value, int64_t time) const;
+  void Finish(std::string_view field, int64_t value, int64_t time);
 
  private:
-  std::string line_;
+  std::string* batch_;
+  size_t start_;
 };
 
 }  // namespace vesk::worker

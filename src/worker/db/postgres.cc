@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -36,6 +35,14 @@ std::string PgMessage(std::string_view what) {
   return out;
 }
 
+pqxx::result ExecPrepared(pqxx::transaction_base& tx, const std::string& sql,
+                          const std::vector<std::string>& params) {
+  const std::string name = fmt::format("vesk_{:016x}", std::hash<std::string>{}(sql));
+  // Defining a name again with the same text is a no-op.
+  tx.conn().prepare(name, sql);
+  return tx.exec_prepared(name, pqxx::prepare::make_dynamic_params(params));
+}
+
 std::string PgArrayLiteral(const std::vector<std::string>& values) {
   std::string out = "{";
   for (size_t i = 0; i < values.size(); ++i) {
@@ -51,17 +58,39 @@ std::string PgArrayLiteral(const std::vector<std::string>& values) {
   return out;
 }
 
-// "2024-01-02 03:04:05[.ffffff][+hh[:mm]]" as PostgreSQL writes timestamps.
+namespace {
+
+// Reads an unsigned decimal of 1 to `max_digits` digits at the front of s.
+bool TakeNumber(std::string_view& s, size_t max_digits, int* out) {
+  size_t n = 0;
+  int v = 0;
+  while (n < s.size() && n < max_digits && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+  if (n == 0) return false;
+  s.remove_prefix(n);
+  *out = v;
+  return true;
+}
+
+bool TakeChar(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+// "2024-01-02 03:04:05[.ffffff][+hh[:mm[:ss]]]" as PostgreSQL writes timestamps.
 Result<Time> ParsePgTimestamp(std::string_view s) {
-  int y, mo, d, h, mi, sec, n = 0;
-  if (std::sscanf(std::string(s).c_str(), "%d-%d-%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &sec, &n) <
-      6) {
+  std::string_view rest = s;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!TakeNumber(rest, 9, &y) || !TakeChar(rest, '-') || !TakeNumber(rest, 2, &mo) ||
+      !TakeChar(rest, '-') || !TakeNumber(rest, 2, &d) || !TakeChar(rest, ' ') ||
+      !TakeNumber(rest, 2, &h) || !TakeChar(rest, ':') || !TakeNumber(rest, 2, &mi) ||
+      !TakeChar(rest, ':') || !TakeNumber(rest, 2, &sec)) {
     return InvalidArgument(fmt::format("cannot read time '{}'", s));
   }
-  std::string_view rest = s.substr(static_cast<size_t>(n));
   int32_t nsec = 0;
-  if (!rest.empty() && rest[0] == '.') {
-    rest.remove_prefix(1);
+  if (TakeChar(rest, '.')) {
     int digits = 0;
     while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
       if (digits < 9) nsec = nsec * 10 + (rest[0] - '0'), ++digits;
@@ -71,9 +100,14 @@ Result<Time> ParsePgTimestamp(std::string_view s) {
   }
   int64_t offset = 0;
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-    int oh = 0, om = 0;
-    std::sscanf(std::string(rest.substr(1)).c_str(), "%d:%d", &oh, &om);
-    offset = (rest[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    const int64_t sign = rest[0] == '-' ? -1 : 1;
+    rest.remove_prefix(1);
+    int oh = 0, om = 0, os = 0;
+    if (TakeNumber(rest, 2, &oh) && TakeChar(rest, ':') && TakeNumber(rest, 2, &om) &&
+        TakeChar(rest, ':')) {
+      TakeNumber(rest, 2, &os);
+    }
+    offset = sign * (oh * 3600 + om * 60 + os);
   }
   return Time::FromUnix(FromCivil(y, mo, d, h, mi, sec) - offset, nsec);
 }

@@ -1,6 +1,6 @@
 #include "worker/models/job.h"
 
-#include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -43,6 +43,20 @@ Result<std::vector<T>> DecodeList(const Json& v, std::string_view type_name,
   return out;
 }
 
+template <typename T>
+Result<std::vector<T>> DecodeListBody(std::string_view body, std::string_view type_name,
+                                      Status (*decode)(const Json&, T*)) {
+  std::vector<T> out;
+  Status st = DecodeArrayBody(body, type_name, [&](const Json& v, size_t) {
+    T item;
+    VESK_RETURN_IF_ERROR(decode(v, &item));
+    out.push_back(std::move(item));
+    return Status::OK();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
 void PutString(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
@@ -69,7 +83,7 @@ Status Validate(const JobList& jobs) {
 
 std::vector<std::string> ObjIDList(const JobList& jobs) {
   std::vector<std::string> out;
-  std::set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen(jobs.size() * 2);
   for (const Job& j : jobs) {
     if (seen.insert(j.ObjID).second) out.push_back(j.ObjID);
   }
@@ -89,6 +103,14 @@ Result<JobList> DecodeJobList(const Json& v) { return DecodeList<Job>(v, "[]Job"
 
 Result<std::vector<DeleteJob>> DecodeDeleteJobList(const Json& v) {
   return DecodeList<DeleteJob>(v, "[]DeleteJob", DecodeDeleteJob);
+}
+
+Result<JobList> DecodeJobListBody(std::string_view body) {
+  return DecodeListBody<Job>(body, "[]Job", DecodeJob);
+}
+
+Result<std::vector<DeleteJob>> DecodeDeleteJobListBody(std::string_view body) {
+  return DecodeListBody<DeleteJob>(body, "[]DeleteJob", DecodeDeleteJob);
 }
 
 Json EncodeJob(const Job& j) {

@@ -42,6 +42,10 @@ std::vector<std::string> ObjIDList(const JobList& jobs);
 // JSON arrays of jobs. A null element is refused: a list element must be a job.
 Result<JobList> DecodeJobList(const Json& v);
 Result<std::vector<DeleteJob>> DecodeDeleteJobList(const Json& v);
+// The same from a request body, decoded as it is parsed (the outcome equals
+// ParseJson followed by the functions above).
+Result<JobList> DecodeJobListBody(std::string_view body);
+Result<std::vector<DeleteJob>> DecodeDeleteJobListBody(std::string_view body);
 Status DecodeJob(const Json& v, Job* out);
 Status DecodeDeleteJob(const Json& v, DeleteJob* out);
 

@@ -3,23 +3,10 @@
 #include "worker/service/service.h"
 
 namespace vesk::worker {
-namespace {
-
-Status DecodeJobs(const Json& v, JobList* out) {
-  VESK_ASSIGN_OR_RETURN(*out, DecodeJobList(v));
-  return Status::OK();
-}
-
-Status DecodeDeleteJobs(const Json& v, std::vector<DeleteJob>* out) {
-  VESK_ASSIGN_OR_RETURN(*out, DecodeDeleteJobList(v));
-  return Status::OK();
-}
-
-}  // namespace
 
 void Service::createJobs(RequestContext& ctx) {
   JobList jobs;
-  if (!DecodeBody(ctx, DecodeJobs, &jobs)) return;
+  if (!DecodeBody(ctx, DecodeJobListBody, &jobs)) return;
   if (jobs.empty()) return StatusOK(ctx);
 
   logger_.Infof("create jobs: {} total", jobs.size());
@@ -50,7 +37,7 @@ void Service::createJobs(RequestContext& ctx) {
 
 void Service::deleteJobs(RequestContext& ctx) {
   std::vector<DeleteJob> jobs;
-  if (!DecodeBody(ctx, DecodeDeleteJobs, &jobs)) return;
+  if (!DecodeBody(ctx, DecodeDeleteJobListBody, &jobs)) return;
   if (!jobs.empty()) {
     if (Status st = store_->worker().DeleteJobs(jobs); !st.ok()) return ErrorResponseDB(ctx, st);
   }

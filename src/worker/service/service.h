@@ -29,6 +29,18 @@ bool DecodeBody(RequestContext& ctx, Status (*decode)(const Json&, T*), T* out) 
   return false;
 }
 
+// The same with a decoder that reads the body text itself.
+template <typename T>
+bool DecodeBody(RequestContext& ctx, Result<T> (*decode)(std::string_view), T* out) {
+  Result<T> r = decode(ctx.req.body);
+  if (r.ok()) {
+    *out = std::move(*r);
+    return true;
+  }
+  ErrorResponseParams(ctx, r.status(), {"input json"});
+  return false;
+}
+
 // The worker's HTTP service under "/vesk-worker": configuration, the shared
 // Store and the server. New (the constructor) opens nothing; Open connects,
 // starts the background threads and serves; Close stops serving and closes

@@ -61,6 +61,148 @@ Result<Json> ParseJson(std::string_view body) {
   }
 }
 
+namespace {
+
+// SAX events of a body to DecodeArrayBody's walk. The top array is never
+// built: each element is built into one reused value (with the document
+// parser's rules: a repeated key keeps its first place and takes the later
+// value) and handed on when complete. After the first failure the rest is
+// only parsed, so that a later syntax error still wins.
+class ArrayWalk final : public nlohmann::json_sax<Json> {
+ public:
+  using Element = std::function<Status(const Json&, size_t)>;
+  ArrayWalk(std::string_view list_type, const Element& element)
+      : list_type_(list_type), element_(element) {}
+
+  Status Outcome() const { return syntax_.ok() ? failure_ : syntax_; }
+
+  bool null() override { return Scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
+  bool string(string_t& v) override { return Scalar(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return Scalar(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return Open(Json::value_t::object); }
+  bool start_array(std::size_t) override { return Open(Json::value_t::array); }
+  bool key(string_t& k) override {
+    if (Building()) key_target_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_ = InvalidArgument(StripExceptionId(e.what()));
+    return false;
+  }
+
+ private:
+  // Elements are built only while nothing has failed.
+  bool Building() const { return failure_.ok() && depth_ >= 2; }
+
+  void Fail(Status st) {
+    if (failure_.ok()) failure_ = std::move(st);
+  }
+
+  void TopType(std::string_view type) {
+    Fail(InvalidArgument(
+        fmt::format("json: cannot unmarshal {} into value of type {}", type, list_type_)));
+  }
+
+  // Places a value into the element being built (at depth >= 2).
+  Json* Place(Json v) {
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *key_target_ = std::move(v);
+    return key_target_;
+  }
+
+  void Hand() {
+    if (failure_.ok()) Fail(element_(element_value_, index_));
+    ++index_;
+  }
+
+  bool Scalar(Json v) {
+    if (depth_ == 0) {
+      if (!v.is_null()) TopType(JsonTypeName(v));
+    } else if (depth_ == 1) {
+      if (v.is_null()) {
+        Fail(InvalidArgument(
+            fmt::format("json: null element at index {} of {}", index_, list_type_)));
+        ++index_;
+      } else {
+        element_value_ = std::move(v);
+        Hand();
+      }
+    } else if (Building()) {
+      Place(std::move(v));
+    }
+    return true;
+  }
+
+  bool Open(Json::value_t type) {
+    if (depth_ == 0) {
+      if (type != Json::value_t::array) TopType(JsonTypeName(Json(type)));
+    } else if (depth_ == 1) {
+      if (failure_.ok()) {
+        // Reusing the element keeps its storage from one element to the next.
+        if (element_value_.type() == type) {
+          element_value_.clear();
+        } else {
+          element_value_ = Json(type);
+        }
+        stack_.assign(1, &element_value_);
+      }
+    } else if (Building()) {
+      stack_.push_back(Place(Json(type)));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    if (depth_ == 1) {
+      if (failure_.ok()) Hand();
+      else ++index_;
+    } else if (Building()) {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  std::string_view list_type_;
+  const Element& element_;
+  size_t depth_ = 0;
+  size_t index_ = 0;
+  Json element_value_;
+  std::vector<Json*> stack_;
+  Json* key_target_ = nullptr;
+  Status failure_;
+  Status syntax_;
+};
+
+}  // namespace
+
+Status DecodeArrayBody(std::string_view body, std::string_view list_type,
+                       const std::function<Status(const Json& element, size_t index)>& element) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return InvalidArgument("EOF");
+  }
+  ArrayWalk walk(list_type, element);
+  try {
+    Json::sax_parse(body.begin(), body.end(), &walk);
+  } catch (const std::exception& e) {
+    return InvalidArgument(StripExceptionId(e.what()));
+  }
+  return walk.Outcome();
+}
+
 Status DecodeObject(const Json& v, std::string_view type_name,
                     const std::vector<FieldBinding>& fields) {
   if (v.is_null()) return Status::OK();

@@ -24,6 +24,17 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON document; an empty body fails with "EOF". Never throws.
 Result<Json> ParseJson(std::string_view body);
 
+// Decodes a body that holds a JSON array (or null, which is no elements)
+// element by element, without keeping the whole document: each element is
+// handed to `element` with its index, in order. The outcome is exactly that
+// of ParseJson followed by a walk over the array: a syntax error anywhere
+// wins; otherwise the first failure in document order: a top value of
+// another type ("json: cannot unmarshal object into value of type
+// <list_type>"), a null element ("json: null element at index <i> of
+// <list_type>") or what `element` returned.
+Status DecodeArrayBody(std::string_view body, std::string_view list_type,
+                       const std::function<Status(const Json& element, size_t index)>& element);
+
 // Binds one key of an object to a field.
 struct FieldBinding {
   std::string_view key;

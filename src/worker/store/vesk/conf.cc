@@ -16,18 +16,22 @@ std::string Text(const pqxx::field& f) { return f.is_null() ? "" : f.c_str(); }
 
 // Reads o.obj .. o.stime starting at column 0; throws on NULL where a value
 // is needed, as a row that cannot be read.
+std::string_view View(const pqxx::field& f) { return {f.c_str(), f.size()}; }
+
 Object ReadObject(const pqxx::row& row) {
+  // Each access of a column copies the result's handles: take each once.
+  const pqxx::field f[7] = {row[0], row[1], row[2], row[3], row[4], row[5], row[6]};
   for (int i : {0, 1, 3, 4, 5, 6}) {
-    if (row[i].is_null()) throw std::runtime_error("null value in column " + std::to_string(i));
+    if (f[i].is_null()) throw std::runtime_error("null value in column " + std::to_string(i));
   }
   Object o;
-  o.Objid = row[0].c_str();
-  o.Realm = row[1].c_str();
-  o.Udid = row[2].c_str();
-  o.Type = row[3].c_str();
-  o.Name = row[4].c_str();
-  o.Description = row[5].c_str();
-  Result<Time> t = ParsePgTimestamp(row[6].c_str());
+  o.Objid = View(f[0]);
+  o.Realm = View(f[1]);
+  o.Udid = View(f[2]);
+  o.Type = View(f[3]);
+  o.Name = View(f[4]);
+  o.Description = View(f[5]);
+  Result<Time> t = ParsePgTimestamp(View(f[6]));
   if (!t.ok()) throw std::runtime_error(t.status().message());
   o.Stime = *t;
   return o;
@@ -101,27 +105,43 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
     }
     q += " WHERE o.deleted = 0 AND o.realm = $1 AND o.type = $2";
   }
+  // With an id list the attributes come in the same answer (one row per
+  // object and attribute); otherwise the ids found select them afterwards.
+  const bool joined = with_attributes && sel.ObjidList;
+  if (joined) {
+    q = fmt::format("SELECT {}, a.attr, a.val FROM _objs o LEFT JOIN _obj_attr a ON a.obj = o.obj{} "
+                    "WHERE o.deleted = 0 AND o.obj = ANY($1)",
+                    kObjectColumns, sel.AttrList.empty() ? "" : " AND a.attr = ANY($2)");
+    if (!sel.AttrList.empty()) params.push_back(PgArrayLiteral(sel.AttrList));
+  }
   Status st = db_->DB().Run([&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    pqxx::result r = tx.exec_params(q, pqxx::prepare::make_dynamic_params(params));
     std::vector<std::string> ids;
-    for (const pqxx::row& row : r) {
-      try {
-        Object o = ReadObject(row);
-        ids.push_back(o.Objid);
-        out[o.Objid] = std::move(o);
-      } catch (const std::exception&) {
-        // A row that cannot be read is left out.
+    for (const pqxx::row& row : ExecPrepared(tx, q, params)) {
+      auto it = out.find(row[0].c_str());
+      if (it == out.end() || !joined) {
+        try {
+          Object o = ReadObject(row);
+          ids.push_back(o.Objid);
+          it = out.insert_or_assign(o.Objid, std::move(o)).first;
+        } catch (const std::exception&) {
+          // A row that cannot be read is left out.
+          continue;
+        }
+      }
+      if (joined) {
+        const pqxx::field attr = row[7], val = row[8];
+        if (!attr.is_null() && !val.is_null()) it->second.Attributes[attr.c_str()] = val.c_str();
       }
     }
-    if (!with_attributes || ids.empty()) return;
+    if (!with_attributes || joined || ids.empty()) return;
     std::string aq = "SELECT obj, attr, val FROM _obj_attr WHERE obj = ANY($1)";
     std::vector<std::string> ap = {PgArrayLiteral(ids)};
     if (!sel.AttrList.empty()) {
       aq += " AND attr = ANY($2)";
       ap.push_back(PgArrayLiteral(sel.AttrList));
     }
-    for (const pqxx::row& a : tx.exec_params(aq, pqxx::prepare::make_dynamic_params(ap))) {
+    for (const pqxx::row& a : ExecPrepared(tx, aq, ap)) {
       if (a[0].is_null() || a[1].is_null() || a[2].is_null()) continue;
       auto it = out.find(a[0].c_str());
       if (it == out.end()) continue;

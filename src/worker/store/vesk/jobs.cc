@@ -14,28 +14,28 @@ const std::vector<std::string>& tolerateWriteErrors() {
   return kList;
 }
 
-Result<std::string> JobPoint(const Job& j) {
-  LinePoint p("jobs");
+Status AppendJobPoint(const Job& j, std::string* batch) {
+  LinePoint p(batch, "jobs");
   VESK_RETURN_IF_ERROR(p.Tag("codec", std::to_string(j.Codec)));
   VESK_RETURN_IF_ERROR(p.Tag("location", j.Location));
   VESK_RETURN_IF_ERROR(p.Tag("objid", j.ObjID));
   VESK_RETURN_IF_ERROR(p.Tag("poolid", j.PoolID));
   VESK_RETURN_IF_ERROR(p.Tag("realmid", j.RealmId));
   VESK_RETURN_IF_ERROR(p.Tag("stream", std::to_string(j.Stream)));
-  return p.Finish("size", j.Size, j.Timestamp);
+  p.Finish("size", j.Size, j.Timestamp);
+  return Status::OK();
 }
 
 }  // namespace
 
 Status Store::Create(const JobList& jobs) {
   std::string lines;
+  lines.reserve(jobs.size() * 128);
   for (const Job& j : jobs) {
-    Result<std::string> line = JobPoint(j);
-    if (!line.ok()) {
-      return line.status().WithContext(
+    if (Status st = AppendJobPoint(j, &lines); !st.ok()) {
+      return st.WithContext(
           fmt::format("create point for objid '{}' ts '{}'", j.ObjID, j.Timestamp));
     }
-    lines += *line;
   }
   Status st = db_->Influx().Write(db_->influxconf().Database, "autogen", "s", lines);
   if (st.ok()) return st;
