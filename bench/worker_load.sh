@@ -12,13 +12,14 @@
 # BENCH_SPLIT_CPUS=1 (needs 2 CPUs) models separate hosts: wrk and InfluxDB
 # on CPU 0, the worker and PostgreSQL on CPU 1, in both runs.
 # Starts PostgreSQL, Redis and InfluxDB on loopback like scripts/test.sh.
-# Usage: bench/worker_load.sh   (BENCH_SECONDS=30 RSS_SECONDS=60 CONNECTIONS=16
+# Usage: bench/worker_load.sh   (BENCH_SECONDS=30 WARM_SECONDS=60 RSS_SECONDS=60 CONNECTIONS=16
 #        BENCH_SPLIT_CPUS=1, VESK_WORKER_BIN=path to skip the release build)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$BENCH_ROOT/scripts/lib.sh"
 SECONDS_EACH=${BENCH_SECONDS:-30}
 RSS_SECONDS=${RSS_SECONDS:-60}
+WARM_SECONDS=${WARM_SECONDS:-60}
 CONNS=${CONNECTIONS:-16}
 THREADS=2
 
@@ -98,12 +99,11 @@ W=http://127.0.0.1:$PORT/vesk-worker
 INFLUX_PID=${SERVER_PID[influxdb]}
 # PostgreSQL's main process and one process per connection.
 pg_pids() { echo "${SERVER_PID[postgres]} $(pgrep -P "${SERVER_PID[postgres]}" | tr '\n' ' ')"; }
-PG_PIDS=$(pg_pids)
 WRK_CPUS=""
 if [ -n "${BENCH_SPLIT_CPUS:-}" ]; then
   [ "$(nproc)" -ge 2 ] || { echo "worker_load: BENCH_SPLIT_CPUS needs 2 CPUs" >&2; exit 1; }
   taskset -a -p -c 0 "$INFLUX_PID" >/dev/null
-  for p in $WORKER_PID $PG_PIDS; do taskset -a -p -c 1 "$p" >/dev/null; done
+  for p in $WORKER_PID $(pg_pids); do taskset -a -p -c 1 "$p" >/dev/null; done
   WRK_CPUS=0
   echo "worker_load: split CPUs: wrk and InfluxDB on CPU 0, the worker and PostgreSQL on CPU 1"
 fi
@@ -125,12 +125,19 @@ run_wrk() {
   local -a cmd=(wrk -t"$THREADS" -c"$conns" -d"${secs}s")
   [ $# -ge 6 ] && cmd+=(-s "$BENCH_ROOT/bench/worker_post.lua")
   [ -n "$WRK_CPUS" ] && cmd=(taskset -c "$WRK_CPUS" "${cmd[@]}")
-  local w0 i0 p0 w1 i1 p1
-  # PostgreSQL starts a process per connection: count the ones alive now.
-  PG_PIDS=$(pg_pids)
-  w0=$(cpu_ticks "$WORKER_PID"); i0=$(cpu_ticks "$INFLUX_PID"); p0=$(cpu_ticks $PG_PIDS)
+  local w0 i0 p0 w1 i1 p1 p
+  # PostgreSQL starts a process per connection: a process that appears
+  # during the run counts from zero.
+  declare -A pg0=()
+  for p in $(pg_pids); do pg0[$p]=$(cpu_ticks "$p"); done
+  w0=$(cpu_ticks "$WORKER_PID"); i0=$(cpu_ticks "$INFLUX_PID")
   out=$(BENCH_BODY=${5:-} BENCH_TYPE=${6:-} "${cmd[@]}" "$url")
-  w1=$(cpu_ticks "$WORKER_PID"); i1=$(cpu_ticks "$INFLUX_PID"); p1=$(cpu_ticks $PG_PIDS)
+  w1=$(cpu_ticks "$WORKER_PID"); i1=$(cpu_ticks "$INFLUX_PID")
+  p0=0 p1=0
+  for p in $(pg_pids); do
+    p1=$((p1 + $(cpu_ticks "$p")))
+    p0=$((p0 + ${pg0[$p]:-0}))
+  done
   echo "$out" >"$WORK/wrk-$name.txt"
   local rps errs
   rps=$(awk '/Requests\/sec/ { print $2 }' <<<"$out")
@@ -154,11 +161,19 @@ echo "worker_load: GET /health: worker $h_rps req/s ($h_err errors; $(cpu_note "
 
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$WORKER_PID/status"; }
 # A first load grows the pools, thread stacks and allocator arenas to their
-# working size; the long load after it must leave the RSS where it was.
+# working size. It lasts long enough for the server to end and renew every
+# connection once (after 1000 requests each): the threads of the renewed
+# connections are part of the working size. The long load after it must
+# leave the RSS where it was; samples every 10 s show the course.
 rss_start=$(rss)
-run_wrk warm 64 10 "$W/job" "$WORK/jobs.json" application/json >/dev/null
+run_wrk warm 64 "$WARM_SECONDS" "$W/job" "$WORK/jobs.json" application/json >/dev/null
 rss_before=$(rss)
+SAMPLES="$WORK/rss-samples"
+: >"$SAMPLES"
+( for _ in $(seq 1 $((RSS_SECONDS / 10))); do sleep 10; rss >>"$SAMPLES"; done ) &
+SAMPLER=$!
 read -r l_rps l_err _ < <(run_wrk rss 64 "$RSS_SECONDS" "$W/job" "$WORK/jobs.json" application/json)
+wait "$SAMPLER" 2>/dev/null || true
 sleep 2
 rss_after=$(rss)
-echo "worker_load: RSS at start ${rss_start} KiB, after 10s warm-up ${rss_before} KiB, after ${RSS_SECONDS}s more at 64 connections ($l_rps req/s, $l_err errors) ${rss_after} KiB, growth $(ratio "$rss_after" "$rss_before")x (goal: flat)"
+echo "worker_load: RSS at start ${rss_start} KiB, after ${WARM_SECONDS}s warm-up ${rss_before} KiB, after ${RSS_SECONDS}s more at 64 connections ($l_rps req/s, $l_err errors) ${rss_after} KiB, growth $(ratio "$rss_after" "$rss_before")x (goal: flat); every 10 s: $(tr '\n' ' ' <"$SAMPLES")KiB"

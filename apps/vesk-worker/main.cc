@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
   // Every request allocates and frees transfer buffers of a few hundred KiB.
   // With glibc's defaults each of them is a fresh mapping or gives pages back
   // to the kernel when freed (page faults and TLB shoot-downs on every
-  // request); keep them in the heap and trim it only past 64 MiB of slack.
+  // request); keep them in the heap and trim it only past 4 MiB of slack.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   // SIGINT and SIGTERM (how Kubernetes stops a pod) are taken by sigwait
   // below; every thread started later inherits the mask.

@@ -1,6 +1,7 @@
 #include "worker/service/service.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -112,9 +113,10 @@ Status Service::Open() {
   };
   // SO_REUSEADDR only: with httplib's default SO_REUSEPORT a second
   // process could bind the same port and a taken port would go unnoticed.
-  server_->set_socket_options([](socket_t sock) {
+  server_->set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd_ = sock;
   });
   // Answers go out in more than one write: without TCP_NODELAY each
   // exchange waits for the client's delayed acknowledgement.
@@ -141,6 +143,11 @@ Status Service::Open() {
   if (port_ <= 0) {
     return Status(StatusCode::kUnavailable, fmt::format("listen tcp {}: cannot listen", endpoint_));
   }
+  // httplib listens with a backlog of 5: clients that reconnect together
+  // (their keep-alive connections end at the same request count) would find
+  // the queue full and wait for SYN retransmits, a second or more. Listening
+  // again on the bound socket only enlarges the queue.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
   serve_thread_ = std::thread([this] {
     server_->listen_after_bind();
     serve_ended_ = true;

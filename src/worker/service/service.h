@@ -99,6 +99,7 @@ class Service {
   std::atomic<bool> closing_{false};
   std::atomic<bool> serve_ended_{false};
   int port_ = 0;
+  int listen_fd_ = -1;
 };
 
 }  // namespace vesk::worker
