@@ -10,15 +10,6 @@
 
 namespace {
 
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const vesk::json::Rune r = vesk::json::DecodeRune(s, i);
-    if (r.code == vesk::json::Rune::kBadRune && r.size == 1) return false;
-    i += r.size;
-  }
-  return true;
-}
-
 // The "o" field of an object holding s as written by our encoder.
 std::string RoundTrip(std::string_view s) {
   std::string json = "{\"o\":";
@@ -37,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever we write, we read back: exactly for valid UTF-8, and stable
   // after the first replacement of invalid bytes otherwise.
   const std::string once = RoundTrip(in);
-  if (ValidUtf8(in) && once != in) __builtin_trap();
+  if (vesk::json::ValidUtf8(in) && once != in) __builtin_trap();
   if (RoundTrip(once) != once) __builtin_trap();
 
   // The answers' length line always counts every byte of the JSON.

@@ -17,6 +17,8 @@ struct Rune {
   size_t size;
 };
 Rune DecodeRune(std::string_view s, size_t i);
+// True when s is entirely valid UTF-8 (by DecodeRune's rules).
+bool ValidUtf8(std::string_view s);
 // Appends the UTF-8 form of a valid code point.
 void AppendRune(std::string& out, char32_t r);
 

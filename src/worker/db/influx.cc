@@ -27,18 +27,6 @@ std::string ErrorText(const Answer& r) {
   return body;
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const json::Rune r = json::DecodeRune(s, i);
-    if (r.code == json::Rune::kBadRune && r.size == 1) return false;
-    i += r.size;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -127,7 +115,7 @@ InfluxQueryResult InfluxClient::Query(const std::string& q, const std::string& d
 
 Status LinePoint::Tag(std::string_view key, std::string_view value) {
   if (value.empty()) return Status::OK();
-  if (value.find_first_of("\\\n\r") != std::string_view::npos || !ValidUtf8(value)) {
+  if (value.find_first_of("\\\n\r") != std::string_view::npos || !json::ValidUtf8(value)) {
     batch_->resize(start_);
     return InvalidArgument(fmt::format("tag {} holds a character line protocol cannot carry", key));
   }

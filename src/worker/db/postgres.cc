@@ -35,14 +35,6 @@ std::string PgMessage(std::string_view what) {
   return out;
 }
 
-pqxx::result ExecPrepared(pqxx::transaction_base& tx, const std::string& sql,
-                          const std::vector<std::string>& params) {
-  const std::string name = fmt::format("vesk_{:016x}", std::hash<std::string>{}(sql));
-  // Defining a name again with the same text is a no-op.
-  tx.conn().prepare(name, sql);
-  return tx.exec_prepared(name, pqxx::prepare::make_dynamic_params(params));
-}
-
 std::string PgArrayLiteral(const std::vector<std::string>& values) {
   std::string out = "{";
   for (size_t i = 0; i < values.size(); ++i) {

@@ -46,11 +46,6 @@ class PgPool {
   bool closed_ = false;
 };
 
-// Runs `sql` with text parameters as a statement prepared once per connection
-// (named after its text), so that PostgreSQL parses and plans it only once.
-pqxx::result ExecPrepared(pqxx::transaction_base& tx, const std::string& sql,
-                          const std::vector<std::string>& params);
-
 // A text array literal ({"a","b\"c"}) to bind as one parameter of type text[].
 std::string PgArrayLiteral(const std::vector<std::string>& values);
 

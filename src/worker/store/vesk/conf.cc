@@ -1,6 +1,8 @@
 // Object configuration queries over the platform's tables _objs and
 // _obj_attr. Every value from a request is a bound parameter; lists are bound
 // as one array parameter whose element type PostgreSQL takes from the column.
+// Statements are unnamed (parsed with their parameters in one exchange), so
+// that a connection pooler in transaction mode in front of the database works.
 #include <fmt/format.h>
 
 #include "vesk/base/time.h"
@@ -117,7 +119,7 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
   Status st = db_->DB().Run([&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     std::vector<std::string> ids;
-    for (const pqxx::row& row : ExecPrepared(tx, q, params)) {
+    for (const pqxx::row& row : tx.exec_params(q, pqxx::prepare::make_dynamic_params(params))) {
       auto it = out.find(row[0].c_str());
       if (it == out.end() || !joined) {
         try {
@@ -141,7 +143,7 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
       aq += " AND attr = ANY($2)";
       ap.push_back(PgArrayLiteral(sel.AttrList));
     }
-    for (const pqxx::row& a : ExecPrepared(tx, aq, ap)) {
+    for (const pqxx::row& a : tx.exec_params(aq, pqxx::prepare::make_dynamic_params(ap))) {
       if (a[0].is_null() || a[1].is_null() || a[2].is_null()) continue;
       auto it = out.find(a[0].c_str());
       if (it == out.end()) continue;
