@@ -18,6 +18,23 @@ bool LooksAlive(const pqxx::connection& c) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// Reads an unsigned decimal of 1 to `max_digits` digits at the front of s.
+bool TakeNumber(std::string_view& s, size_t max_digits, int* out) {
+  size_t n = 0;
+  int v = 0;
+  while (n < s.size() && n < max_digits && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+  if (n == 0) return false;
+  s.remove_prefix(n);
+  *out = v;
+  return true;
+}
+
+bool TakeChar(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
 }  // namespace
 
 std::string PgMessage(std::string_view what) {
@@ -49,27 +66,6 @@ std::string PgArrayLiteral(const std::vector<std::string>& values) {
   out += '}';
   return out;
 }
-
-namespace {
-
-// Reads an unsigned decimal of 1 to `max_digits` digits at the front of s.
-bool TakeNumber(std::string_view& s, size_t max_digits, int* out) {
-  size_t n = 0;
-  int v = 0;
-  while (n < s.size() && n < max_digits && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
-  if (n == 0) return false;
-  s.remove_prefix(n);
-  *out = v;
-  return true;
-}
-
-bool TakeChar(std::string_view& s, char c) {
-  if (s.empty() || s[0] != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
-}  // namespace
 
 // "2024-01-02 03:04:05[.ffffff][+hh[:mm[:ss]]]" as PostgreSQL writes timestamps.
 Result<Time> ParsePgTimestamp(std::string_view s) {

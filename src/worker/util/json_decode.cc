@@ -168,8 +168,7 @@ class ArrayWalk final : public nlohmann::json_sax<Json> {
   bool Close() {
     --depth_;
     if (depth_ == 1) {
-      if (failure_.ok()) Hand();
-      else ++index_;
+      Hand();
     } else if (Building()) {
       stack_.pop_back();
     }

@@ -16,10 +16,10 @@ constexpr char kObjectColumns[] =
 
 std::string Text(const pqxx::field& f) { return f.is_null() ? "" : f.c_str(); }
 
-// Reads o.obj .. o.stime starting at column 0; throws on NULL where a value
-// is needed, as a row that cannot be read.
 std::string_view View(const pqxx::field& f) { return {f.c_str(), f.size()}; }
 
+// Reads o.obj .. o.stime starting at column 0; throws on NULL where a value
+// is needed, as a row that cannot be read.
 Object ReadObject(const pqxx::row& row) {
   // Each access of a column copies the result's handles: take each once.
   const pqxx::field f[7] = {row[0], row[1], row[2], row[3], row[4], row[5], row[6]};
@@ -87,9 +87,18 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
   }
   ObjectMap out;
   if (sel.ObjidList && sel.ObjidList->empty()) return out;
+  // With an id list the attributes come in the same answer (one row per
+  // object and attribute); otherwise the ids found select them afterwards.
+  const bool joined = with_attributes && sel.ObjidList;
   std::vector<std::string> params;
   std::string q;
-  if (sel.ObjidList) {
+  if (joined) {
+    q = fmt::format("SELECT {}, a.attr, a.val FROM _objs o LEFT JOIN _obj_attr a ON a.obj = o.obj{} "
+                    "WHERE o.deleted = 0 AND o.obj = ANY($1)",
+                    kObjectColumns, sel.AttrList.empty() ? "" : " AND a.attr = ANY($2)");
+    params.push_back(PgArrayLiteral(*sel.ObjidList));
+    if (!sel.AttrList.empty()) params.push_back(PgArrayLiteral(sel.AttrList));
+  } else if (sel.ObjidList) {
     q = fmt::format("SELECT {} FROM _objs o WHERE o.deleted = 0 AND o.obj = ANY($1)",
                     kObjectColumns);
     params.push_back(PgArrayLiteral(*sel.ObjidList));
@@ -106,15 +115,6 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
       ++k;
     }
     q += " WHERE o.deleted = 0 AND o.realm = $1 AND o.type = $2";
-  }
-  // With an id list the attributes come in the same answer (one row per
-  // object and attribute); otherwise the ids found select them afterwards.
-  const bool joined = with_attributes && sel.ObjidList;
-  if (joined) {
-    q = fmt::format("SELECT {}, a.attr, a.val FROM _objs o LEFT JOIN _obj_attr a ON a.obj = o.obj{} "
-                    "WHERE o.deleted = 0 AND o.obj = ANY($1)",
-                    kObjectColumns, sel.AttrList.empty() ? "" : " AND a.attr = ANY($2)");
-    if (!sel.AttrList.empty()) params.push_back(PgArrayLiteral(sel.AttrList));
   }
   Status st = db_->DB().Run([&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
