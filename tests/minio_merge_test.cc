@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/merge_data.h"
 #include "testing/minio_fixture.h"
 #include "vesk/chunk/grouping.h"
 
@@ -23,19 +24,8 @@ using testing::RecordedRequest;
 
 constexpr size_t kLarge = 5242881;  // one byte over the small-chunk limit
 
-std::string Bytes(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 + i / 7);
-  return s;
-}
-
-// The compound name of the sources given by key.
-std::string CompoundName(std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end());
-  std::vector<ChunkId> parts(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) parts[i].ChunkName = keys[i];
-  return GetCompoundChunkName(parts);
-}
+using testing::Bytes;
+using testing::CompoundName;
 
 class MinioMerge : public testing::MotoMinioTest {
  protected:

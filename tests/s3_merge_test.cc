@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/merge_data.h"
 #include "testing/fake_s3.h"
 #include "testing/s3_fixture.h"
 #include "testing/temp_dir.h"
@@ -22,19 +23,8 @@ using testing::RecordedRequest;
 
 constexpr size_t kLarge = 5242881;  // one byte over the 5 MiB part minimum
 
-std::string Bytes(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 + i / 7);
-  return s;
-}
-
-// The compound name of sources given by key.
-std::string CompoundName(std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end());
-  std::vector<ChunkId> parts(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) parts[i].ChunkName = keys[i];
-  return GetCompoundChunkName(parts);
-}
+using testing::Bytes;
+using testing::CompoundName;
 
 class S3MergeFake : public ::testing::Test {
  protected:
