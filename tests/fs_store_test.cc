@@ -11,6 +11,7 @@
 
 #include "testing/conformance.h"
 #include "testing/temp_dir.h"
+#include "vesk/new.h"
 #include "vesk/backends/fs/fs_impl.h"
 #include "vesk/backends/fs/paths.h"
 #include "vesk/backends/fs/tree_walk.h"

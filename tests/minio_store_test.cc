@@ -15,6 +15,7 @@
 #include "testing/conformance.h"
 #include "testing/minio_fixture.h"
 #include "testing/raw_server.h"
+#include "vesk/new.h"
 #include "vesk/chunk/keys.h"
 
 namespace vesk {

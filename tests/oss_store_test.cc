@@ -11,6 +11,7 @@
 #include "testing/fake_s3.h"
 #include "testing/map_env.h"
 #include "testing/raw_server.h"
+#include "vesk/new.h"
 #include "vesk/auth/crypto.h"
 #include "vesk/backends/oss/oss_impl.h"
 #include "vesk/base/time.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk/server/buffered_io.h"
-#include "vesk/storage/stream.h"
+#include "vesk/io/stream.h"
 
 namespace vesk::server {
 namespace {

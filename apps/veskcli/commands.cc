@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/new.h"
 #include "vesk/base/json_writer.h"
 #include "vesk/chunk/chunk.h"
-#include "vesk/storage/stream.h"
+#include "vesk/io/stream.h"
 
 namespace vesk::cli {
 namespace {

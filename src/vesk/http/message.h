@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk/storage/stream.h"
+#include "vesk/io/stream.h"
 
 namespace vesk::http {
 

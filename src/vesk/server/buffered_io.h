@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "vesk/base/status.h"
-#include "vesk/storage/stream.h"
+#include "vesk/io/stream.h"
 
 namespace vesk::server {
 

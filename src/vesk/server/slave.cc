@@ -1,3 +1,4 @@
+#include "vesk/new.h"
 #include "vesk/server/slave.h"
 
 #include <algorithm>

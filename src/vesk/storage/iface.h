@@ -8,7 +8,7 @@
 #include "vesk/base/env.h"
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
-#include "vesk/storage/stream.h"
+#include "vesk/io/stream.h"
 
 namespace vesk {
 
@@ -59,8 +59,5 @@ class Iface {
   // stays the caller's. Backends may adjust chunkId.Size.
   virtual Status UploadChunk(ChunkId& chunkId, ReadStream& r) = 0;
 };
-
-// Builds the backend named by STORAGE_MEDIA_TYPE (read through `env`).
-Result<std::unique_ptr<Iface>> New(const EnvLookup& env = ProcessEnv());
 
 }  // namespace vesk

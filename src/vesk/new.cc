@@ -4,7 +4,7 @@
 #include "vesk/backends/minio/minio_impl.h"
 #include "vesk/backends/oss/oss_impl.h"
 #include "vesk/backends/s3/s3_impl.h"
-#include "vesk/storage/iface.h"
+#include "vesk/new.h"
 
 namespace vesk {
 namespace {

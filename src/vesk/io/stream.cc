@@ -1,4 +1,4 @@
-#include "vesk/storage/stream.h"
+#include "vesk/io/stream.h"
 
 #include <cerrno>
 #include <cstring>
