@@ -1,13 +1,13 @@
 // Lays out a year of chunks of one camera in a local store, the way uploads
 // would: <root>/<bucket>/<objid>/<stream>/<YYMMDD>/<HH>/<YYMMDDhhmmss>.mp4,
 // empty files. Usage: bench_fs_make_tree ROOT BUCKET OBJID STREAMS YEAR STEP_S
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vesk/base/time.h"
 #include "vesk/chunk/keys.h"

@@ -13,8 +13,6 @@
 // Results go to standard error as "key=value" words (standard output
 // carries the listing's trace lines).
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "s3_counting.h"
 #include "vesk/backends/s3/s3_impl.h"
@@ -84,7 +83,8 @@ Status Fill(Iface& store, const std::string& bucket, int n,
 int main(int argc, char** argv) {
   LibraryInit();
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s ENDPOINT BUCKET fill-stream N | list | fill-small N BYTES | merge\n",
+    std::fprintf(stderr,
+                 "usage: %s ENDPOINT BUCKET fill-stream N | list | fill-small N BYTES | merge\n",
                  argv[0]);
     return 2;
   }
@@ -106,14 +106,17 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[4]);
     if (Status s = store->CreateBucket(bucket, "", 1); !s.ok()) return Fail(s);
     const double step = static_cast<double>(kDays * 86400) / n;
-    Status s = Fill(*store, bucket, n, [&](int i) {
-      ChunkId c;
-      c.Objid = "cam";
-      c.StreamNum = 1;
-      c.Time = Time::FromUnix(kFrom + static_cast<int64_t>(i * step));
-      c.Codec = "mp4";
-      return CreateChunkPath(c);
-    }, "chunk");
+    Status s = Fill(
+        *store, bucket, n,
+        [&](int i) {
+          ChunkId c;
+          c.Objid = "cam";
+          c.StreamNum = 1;
+          c.Time = Time::FromUnix(kFrom + static_cast<int64_t>(i * step));
+          c.Codec = "mp4";
+          return CreateChunkPath(c);
+        },
+        "chunk");
     return s.ok() ? 0 : Fail(s);
   }
   if (cmd == "list") {
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[4]);
     const std::string data(static_cast<size_t>(std::atol(argv[5])), 'v');
     if (Status s = store->CreateBucket(bucket, "", 1); !s.ok()) return Fail(s);
-    Status s = Fill(*store, bucket, n, [](int i) { return fmt::format("small/{:05}", i); }, data);
+    Status s = Fill(
+        *store, bucket, n, [](int i) { return fmt::format("small/{:05}", i); }, data);
     return s.ok() ? 0 : Fail(s);
   }
   if (cmd == "merge") {

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.Objid.find('/') == std::string::npos && (!back.ok() || back->sec != secs)) {
       __builtin_trap();
     }
-    for (auto g : {vesk::timeGran::Mon, vesk::timeGran::Day, vesk::timeGran::Hour,
-                   vesk::timeGran::None}) {
+    for (auto g :
+         {vesk::timeGran::Mon, vesk::timeGran::Day, vesk::timeGran::Hour, vesk::timeGran::None}) {
       const std::string p = vesk::CreatePrefix(c.Objid, c.StreamNum, c.Time, g);
       if (key.compare(0, p.size(), p) != 0) __builtin_trap();
     }

@@ -54,8 +54,8 @@ class MemoryStore final : public vesk::Iface {
                                         int64_t) override {
     return vesk::ErrNotImplemented();
   }
-  vesk::Result<vesk::Names> MergeChunks(const std::string&, const std::string&,
-                                        const std::string&, const std::string&) override {
+  vesk::Result<vesk::Names> MergeChunks(const std::string&, const std::string&, const std::string&,
+                                        const std::string&) override {
     return vesk::ErrNotImplemented();
   }
   vesk::Status MoveObject(const std::string&, const std::string&, const std::string&) override {

@@ -11,7 +11,8 @@
 namespace {
 
 template <typename T>
-void Compare(std::string_view body, vesk::Result<std::vector<T>> (*from_doc)(const vesk::worker::Json&),
+void Compare(std::string_view body,
+             vesk::Result<std::vector<T>> (*from_doc)(const vesk::worker::Json&),
              vesk::Result<std::vector<T>> (*from_body)(std::string_view),
              vesk::worker::Json (*encode)(const T&)) {
   vesk::Result<vesk::worker::Json> doc = vesk::worker::ParseJson(body);

@@ -32,7 +32,8 @@ std::vector<Case> Table() {
       "cam42/01/240305/07/240305070809.mp4",
       "a b/c+d/e&f=g",
       "(x)@,;:$!*'",
-      "\xc3\xbc" "ber/\xc3\x9f/\xe6\x97\xa5\xe6\x9c\xac",
+      "\xc3\xbc"
+      "ber/\xc3\x9f/\xe6\x97\xa5\xe6\x9c\xac",
       "dots/../and/./slashes//here/",
       "percent%41%2F/tilde~/hash#/question?",
       "tab\there/quote\"/less<more>/brace{}/pipe|/caret^/backslash\\",
@@ -41,14 +42,37 @@ std::vector<Case> Table() {
   std::vector<Case> out;
   for (const auto& k : keys) {
     out.push_back({"GET", "http", k, {}, {}, ""});
-    out.push_back({"PUT", "https", k, {}, {{"Content-Type", "application/octet-stream"}}, "payload \x01\xff", true});
+    out.push_back({"PUT",
+                   "https",
+                   k,
+                   {},
+                   {{"Content-Type", "application/octet-stream"}},
+                   "payload \x01\xff",
+                   true});
   }
-  out.push_back({"GET", "http", "", {{"prefix", "cam42/01/2403"}, {"marker", "cam42/01/a b+c&d=e"}, {"encoding-type", "url"}}, {}, ""});
-  out.push_back({"GET", "http", "", {{"prefix", "\xc3\xbc/(x)*"}, {"Z", "1"}, {"a", "2"}, {"A", "3"}, {"a", "1"}}, {}, ""});
-  out.push_back({"POST", "http", "", {{"delete", ""}},
+  out.push_back(
+      {"GET",
+       "http",
+       "",
+       {{"prefix", "cam42/01/2403"}, {"marker", "cam42/01/a b+c&d=e"}, {"encoding-type", "url"}},
+       {},
+       ""});
+  out.push_back({"GET",
+                 "http",
+                 "",
+                 {{"prefix", "\xc3\xbc/(x)*"}, {"Z", "1"}, {"a", "2"}, {"A", "3"}, {"a", "1"}},
+                 {},
+                 ""});
+  out.push_back({"POST",
+                 "http",
+                 "",
+                 {{"delete", ""}},
                  {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}, {"Content-Type", "application/xml"}},
                  "<Delete><Object><Key>a&amp;b</Key></Object></Delete>"});
-  out.push_back({"PUT", "https", "dst key", {{"partNumber", "3"}, {"uploadId", "a+b/c=d"}},
+  out.push_back({"PUT",
+                 "https",
+                 "dst key",
+                 {{"partNumber", "3"}, {"uploadId", "a+b/c=d"}},
                  {{"x-amz-copy-source", http::UriEncode("bucket/src key+1", true)},
                   {"X-Amz-Meta-Note", "  spaced    out  value "}},
                  ""});
@@ -81,9 +105,14 @@ TEST(SigV4, MatchesBotocoreOnAwkwardRequests) {
     for (const auto& q : c.query) params.push_back({q.name, q.value});
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& h : c.headers) headers.push_back({h.name, h.value});
-    spec["cases"].push_back({{"method", c.method}, {"scheme", c.scheme}, {"host", host},
-                             {"bucket", bucket}, {"key", c.key}, {"params", params},
-                             {"headers", headers}, {"body", c.body},
+    spec["cases"].push_back({{"method", c.method},
+                             {"scheme", c.scheme},
+                             {"host", host},
+                             {"bucket", bucket},
+                             {"key", c.key},
+                             {"params", params},
+                             {"headers", headers},
+                             {"body", c.body},
                              {"unsigned", c.unsigned_payload}});
   }
   testing::TempDir dir;
@@ -93,8 +122,8 @@ TEST(SigV4, MatchesBotocoreOnAwkwardRequests) {
     std::ofstream f(dir.Sub("spec.json"));
     f << spec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  const std::string cmd = "python3 " VESK_SOURCE_DIR "/tests/tools/botocore_sigv4.py " +
-                          dir.Sub("spec.json");
+  const std::string cmd =
+      "python3 " VESK_SOURCE_DIR "/tests/tools/botocore_sigv4.py " + dir.Sub("spec.json");
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -120,10 +149,12 @@ TEST(SigV4, MatchesBotocoreOnAwkwardRequests) {
     // replaced invalid UTF-8).
     req.body = sent[i]["body"].get<std::string>();
     SigV4Params params{"eu-central-1", "s3", when};
-    params.payload_hash = c.unsigned_payload ? std::string(kUnsignedPayload) : Hex(Sha256(req.body));
+    params.payload_hash =
+        c.unsigned_payload ? std::string(kUnsignedPayload) : Hex(Sha256(req.body));
     SignV4(req, creds, params);
     EXPECT_EQ(req.path, answers[i]["path"].get<std::string>());
-    EXPECT_EQ(req.headers.Get("X-Amz-Content-SHA256"), answers[i]["content_sha256"].get<std::string>());
+    EXPECT_EQ(req.headers.Get("X-Amz-Content-SHA256"),
+              answers[i]["content_sha256"].get<std::string>());
     EXPECT_EQ(req.headers.Get("Authorization"), answers[i]["authorization"].get<std::string>());
   }
 }

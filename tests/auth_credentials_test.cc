@@ -19,25 +19,30 @@ TEST(Credentials, EnvironmentThenSharedFile) {
                      "aws_secret_access_key=FILESECRET\r\n\n[ other ]\n"
                      "aws_access_key_id=OK\naws_secret_access_key = OS\naws_session_token = OT\n"
                      "[broken]\naws_access_key_id=B\n");
-  testing::WriteFile(dir.Sub("home/.aws/credentials"), "[default]\naws_access_key_id=H\naws_secret_access_key=HS\n");
+  testing::WriteFile(dir.Sub("home/.aws/credentials"),
+                     "[default]\naws_access_key_id=H\naws_secret_access_key=HS\n");
   const std::string file = dir.Sub("creds");
 
-  auto c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", "EK"}, {"AWS_SECRET_ACCESS_KEY", "ES"},
-                                   {"AWS_SESSION_TOKEN", "ET"}, {"AWS_SHARED_CREDENTIALS_FILE", file}}));
+  auto c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", "EK"},
+                                      {"AWS_SECRET_ACCESS_KEY", "ES"},
+                                      {"AWS_SESSION_TOKEN", "ET"},
+                                      {"AWS_SHARED_CREDENTIALS_FILE", file}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->access_key_id, "EK");
   EXPECT_EQ(c->session_token, "ET");
 
   // Empty values count as unset (library start leaves them empty).
-  c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""},
-                              {"AWS_SHARED_CREDENTIALS_FILE", file}}));
+  c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", ""},
+                                 {"AWS_SECRET_ACCESS_KEY", ""},
+                                 {"AWS_SHARED_CREDENTIALS_FILE", file}}));
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->access_key_id, "FILEKEY");
   EXPECT_EQ(c->secret_access_key, "FILESECRET");
   EXPECT_EQ(c->session_token, "");
 
-  c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", "only-id"}, {"AWS_PROFILE", "other"},
-                              {"AWS_SHARED_CREDENTIALS_FILE", file}}));
+  c = LoadAwsCredentials(MapEnv({{"AWS_ACCESS_KEY_ID", "only-id"},
+                                 {"AWS_PROFILE", "other"},
+                                 {"AWS_SHARED_CREDENTIALS_FILE", file}}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->access_key_id, "OK");
   EXPECT_EQ(c->session_token, "OT");
@@ -83,8 +88,12 @@ TEST(Crypto, KnownAnswers) {
   h.Update("c");
   EXPECT_EQ(h.Finish(), Sha256("abc"));
   // RFC 4648 section 10.
-  const char* b64[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                          {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  const char* b64[][2] = {{"", ""},
+                          {"f", "Zg=="},
+                          {"fo", "Zm8="},
+                          {"foo", "Zm9v"},
+                          {"foob", "Zm9vYg=="},
+                          {"fooba", "Zm9vYmE="},
                           {"foobar", "Zm9vYmFy"}};
   for (const auto& c : b64) {
     EXPECT_EQ(Base64(c[0]), c[1]);

@@ -75,8 +75,8 @@ TEST(ChunkKeys, ChunkTimeToUTCTime) {
       {"240305070809", true, At(2024, 3, 5, 7, 8, 9)},
       {"xx0305070809", true, At(2000, 3, 5, 7, 8, 9)},
       {"001231235959.mp4", true, At(2000, 12, 31, 23, 59, 59)},
-      {"241305000060", true, At(2025, 1, 5, 0, 1, 0)},   // month 13, second 60
-      {"240300000000", true, At(2024, 2, 29, 0, 0, 0)},  // day 0: last day of February
+      {"241305000060", true, At(2025, 1, 5, 0, 1, 0)},    // month 13, second 60
+      {"240300000000", true, At(2024, 2, 29, 0, 0, 0)},   // day 0: last day of February
       {"+1-2030000000", true, At(2000, 10, 3, 0, 0, 0)},  // signed fields: month -2
       {"0123456789abcdef0123456789abcdef.mp4", true, At(2001, 23, 45, 67, 89, 0)},
       {"cam42/01/240305/07/240305070809.mp4///", true, At(2024, 3, 5, 7, 8, 9)},
@@ -107,9 +107,14 @@ TEST(ChunkKeys, NormalisationMatchesTheCalendar) {
 
 TEST(ChunkKeys, GetPrefixFromMask) {
   std::pair<const char*, const char*> cases[] = {
-      {"tmp/123/456/*", "tmp/123/45"}, {"cam42/01/2403*", "cam42/0"},
-      {"*", ""},  {"a/x*", ""},  {"/*", ""}, {"//", ""},
-      {"ab/c", "a"}, {"", ""},
+      {"tmp/123/456/*", "tmp/123/45"},
+      {"cam42/01/2403*", "cam42/0"},
+      {"*", ""},
+      {"a/x*", ""},
+      {"/*", ""},
+      {"//", ""},
+      {"ab/c", "a"},
+      {"", ""},
   };
   for (const auto& [mask, want] : cases) EXPECT_EQ(GetPrefixFromMask(mask), want) << mask;
 }
@@ -121,8 +126,8 @@ TEST(ChunkKeys, FilterNameByMask) {
     bool want;
   } cases[] = {
       {"01/2403*", "cam42/01/240305/07/240305070809.mp4", true},  // unanchored
-      {"a+b", "xaab", true},                                       // "+" is an operator
-      {"a.b", "axb", false},                                       // "." is literal
+      {"a+b", "xaab", true},                                      // "+" is an operator
+      {"a.b", "axb", false},                                      // "." is literal
       {"a.b", "a.b", true},
       {"(", "(", true},
       {"[x]", "x", false},

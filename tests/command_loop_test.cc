@@ -104,10 +104,10 @@ TEST(CommandLoopTest, UploadPassesTheRequestAndExactlyThePayload) {
       payload.append(buf, *n);
     }
   };
-  auto [out, log] = Serve(
-      backend, Msg(R"({"cmd":"U","o":"cam","b":"bk","sn":3,"ts":1705314600,"c":"mp4","s":10,)"
-                   R"("chunk":"k"})") +
-                   "0123456789" + kList);
+  auto [out, log] =
+      Serve(backend, Msg(R"({"cmd":"U","o":"cam","b":"bk","sn":3,"ts":1705314600,"c":"mp4","s":10,)"
+                         R"("chunk":"k"})") +
+                         "0123456789" + kList);
   EXPECT_EQ(out, Msg(R"({"e":""})") + kListAnswer);
   EXPECT_EQ(payload, "0123456789");
   EXPECT_EQ(seen.Objid, "cam");
@@ -130,8 +130,8 @@ TEST(CommandLoopTest, PayloadLeftUnreadIsSkipped) {
       (void)r.Read(buf, sizeof buf);
       return fail ? IOError("disk full") : Status::OK();
     };
-    auto [out, log] = Serve(backend, Msg(R"({"cmd":"U","b":"bk","s":9000})") +
-                                         std::string(9000, 'p') + kList);
+    auto [out, log] =
+        Serve(backend, Msg(R"({"cmd":"U","b":"bk","s":9000})") + std::string(9000, 'p') + kList);
     EXPECT_EQ(out, Msg(fail ? R"({"e":"disk full"})" : R"({"e":""})") + kListAnswer);
     if (fail) {
       EXPECT_THAT(log, HasSubstr("handleUpload Failed. Obj: '', Bucket: 'bk'. Error: "

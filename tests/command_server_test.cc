@@ -1,22 +1,21 @@
 // The command server run the way clients use it: veskcli slave=stdin fed
 // through pipes, and veskcli slave=socket over TCP on loopback.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -48,16 +47,16 @@ const std::string kKey = "cam/01/240115/10/240115103000.mp4";
 
 std::string Upload(const std::string& data, const std::string& bucket = "bk") {
   return Msg(R"({"cmd":"U","o":"cam","b":")" + bucket + R"(","sn":1,"ts":)" +
-             std::to_string(kHour10 + 1800) + R"(,"c":"mp4","s":)" +
-             std::to_string(data.size()) + "}") +
+             std::to_string(kHour10 + 1800) + R"(,"c":"mp4","s":)" + std::to_string(data.size()) +
+             "}") +
          data;
 }
 std::string Download(const std::string& chunk) {
   return Msg(R"({"cmd":"D","b":"bk","chunk":")" + chunk + "\"}");
 }
-const std::string kListHour = Msg(R"({"cmd":"L","o":"cam","b":"bk","sn":1,"tf":)" +
-                                  std::to_string(kHour10) + R"(,"tt":)" +
-                                  std::to_string(kHour10 + 3599) + "}");
+const std::string kListHour =
+    Msg(R"({"cmd":"L","o":"cam","b":"bk","sn":1,"tf":)" + std::to_string(kHour10) + R"(,"tt":)" +
+        std::to_string(kHour10 + 3599) + "}");
 // Only "cmd" and "b": the window from the epoch to the epoch, found empty.
 const std::string kListEpoch = Msg(R"({"cmd":"L","b":"bk"})");
 const std::string kEmptyList = "12\n{\n \"e\": \"\"\n}";
@@ -72,8 +71,7 @@ TEST(CommandServerStdinTest, PipelinedSession) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
   const std::string path = root.Sub("bk/" + kKey);
   const std::string input =
-      Upload(data) +
-      Msg(R"({"cmd":"U","b":"bk","chunk":"empty","s":0})") +  // no payload follows
+      Upload(data) + Msg(R"({"cmd":"U","b":"bk","chunk":"empty","s":0})") +  // no payload follows
       kListHour + kListEpoch +
       // Wrong types: "sn" is ignored (stream 0, empty), the rest is used.
       Msg(R"({"cmd":"L","o":"cam","b":"bk","sn":"1","tf":)" + std::to_string(kHour10) +
@@ -125,7 +123,8 @@ TEST(CommandServerStdinTest, FramingErrorsEndTheLoop) {
       {"abc\n" + kListEpoch, R"(strconv.Atoi: parsing "abc": invalid syntax)", ""},
       {"\n" + kListEpoch, R"(strconv.Atoi: parsing "": invalid syntax)", ""},
       {"-1\n" + kListEpoch, "Request size is negative: -1", ""},
-      {std::string(5000, '1') + "\n" + kListEpoch, "Size is too big: " + std::string(4096, '1'), ""},
+      {std::string(5000, '1') + "\n" + kListEpoch, "Size is too big: " + std::string(4096, '1'),
+       ""},
       {"2000000\n{}", "Request size 2000000 exceeds the limit of 1048576 bytes", ""},
       {"20\n{\"cmd\":", "getRequest failed: unexpected EOF", ""},
       {"10\n", "getRequest failed: EOF", ""},
@@ -379,8 +378,8 @@ TEST_F(CommandServerTcpTest, MissingStoreSettingEndsTheServer) {
 // must wait and go on, not end every other client's session.
 TEST_F(CommandServerTcpTest, SurvivesRunningOutOfDescriptors) {
   ProcessOptions o = VeskcliOptions(root_.path(), {});
-  std::vector<std::string> cmd = {"/bin/sh", "-c", "ulimit -n 12 && exec \"$0\" slave=socket port=0",
-                                  o.argv[0]};
+  std::vector<std::string> cmd = {"/bin/sh", "-c",
+                                  "ulimit -n 12 && exec \"$0\" slave=socket port=0", o.argv[0]};
   o.argv = cmd;
   server_ = std::make_unique<Child>(o);
   std::optional<std::string> line = server_->WaitForStderr("Listening 127.0.0.1:");

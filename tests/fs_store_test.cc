@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -8,14 +5,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/conformance.h"
 #include "testing/temp_dir.h"
-#include "vesk/new.h"
 #include "vesk/backends/fs/fs_impl.h"
 #include "vesk/backends/fs/paths.h"
 #include "vesk/backends/fs/tree_walk.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/new.h"
 
 namespace vesk {
 namespace {
@@ -152,7 +151,8 @@ TEST_F(FsStore, BucketsObjectsAndRemovals) {
 TEST_F(FsStore, DownloadAndUploadFailures) {
   Result<Download> d = fs_.DownloadChunk("b", "missing.bin");
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.status().message(), "stat " + dir_.Sub("b/missing.bin") + ": no such file or directory");
+  EXPECT_EQ(d.status().message(),
+            "stat " + dir_.Sub("b/missing.bin") + ": no such file or directory");
   EXPECT_EQ(d.status().code(), StatusCode::kNotFound);
 
   // A reader that fails after some bytes leaves no partial file, and an
@@ -199,9 +199,17 @@ TEST_F(FsStore, NothingReachesOutsideTheRoot) {
   struct Case {
     std::string bucket, key;
   } cases[] = {
-      {"..", "x"},          {"b", "../../x"},        {"b/../..", "x"},   {"/etc", "passwd"},
-      {"", ""},             {".", ""},               {"b", ".."},        {"escape", "secret/file"},
-      {"b", "link/file"},   {rel_out, "secret/file"}, {"b/../" + rel_out, "secret/file"},
+      {"..", "x"},
+      {"b", "../../x"},
+      {"b/../..", "x"},
+      {"/etc", "passwd"},
+      {"", ""},
+      {".", ""},
+      {"b", ".."},
+      {"escape", "secret/file"},
+      {"b", "link/file"},
+      {rel_out, "secret/file"},
+      {"b/../" + rel_out, "secret/file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bucket + " | " + c.key);

@@ -1,3 +1,5 @@
+#include "vesk/chunk/grouping.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -5,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-#include "vesk/chunk/grouping.h"
 
 namespace vesk {
 namespace {
@@ -39,8 +39,8 @@ std::vector<std::vector<int64_t>> GroupSizes(const std::vector<CompoundChunkId>&
 }
 
 TEST(Grouping, CompoundNameHashesBaseNamesInOrder) {
-  EXPECT_EQ(GetCompoundChunkName({Chunk("a/01/240305/07/240305070809.mp4", 0),
-                                  Chunk("b/x/240305070819.mp4", 0)}),
+  EXPECT_EQ(GetCompoundChunkName(
+                {Chunk("a/01/240305/07/240305070809.mp4", 0), Chunk("b/x/240305070819.mp4", 0)}),
             Md5Hex("/240305070809.mp4/240305070819.mp4"));
   EXPECT_EQ(GetCompoundChunkName({Chunk("x/y.mp4", 0)}), Md5Hex("/y.mp4"));
   EXPECT_EQ(GetCompoundChunkName({Chunk("noslash", 0)}), Md5Hex("noslash"));

@@ -1,18 +1,17 @@
 // The libcurl transport against small servers on loopback that behave well
 // or badly on purpose.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "testing/map_env.h"
 #include "testing/process.h"
@@ -44,8 +43,8 @@ std::shared_ptr<Transport> FastTransport() {
 }
 
 std::string Answer(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 // Answers every request on a kept connection with its own head as the body.
@@ -69,7 +68,8 @@ TEST(CurlTransport, ReusesOneConnectionAcrossRequestsAndThreads) {
     EXPECT_EQ(resp->headers.Get("x-seen"), "yes");
     auto body = ReadBody(*resp);
     ASSERT_TRUE(body.ok());
-    EXPECT_NE(body->find("GET /a%20b/c?prefix=x%2Fy%20z&uploads HTTP/1.1"), std::string::npos) << *body;
+    EXPECT_NE(body->find("GET /a%20b/c?prefix=x%2Fy%20z&uploads HTTP/1.1"), std::string::npos)
+        << *body;
     EXPECT_NE(body->find("X-Custom: v1"), std::string::npos);
     EXPECT_EQ(body->find("Expect"), std::string::npos);
     EXPECT_EQ(body->find("Accept:"), std::string::npos);
@@ -238,7 +238,8 @@ TEST(CurlTransport, MisbehavingServersEndInErrors) {
       failure = resp.status();
     }
     EXPECT_EQ(failure.code(), StatusCode::kUnavailable) << failure.message();
-    EXPECT_NE(failure.message().find("GET http://" + server.authority() + "/obj"), std::string::npos)
+    EXPECT_NE(failure.message().find("GET http://" + server.authority() + "/obj"),
+              std::string::npos)
         << failure.message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   }
@@ -251,7 +252,10 @@ TEST(CurlTransport, RefusedAndUnreachableEndpointsFailFast) {
   auto t = NewCurlTransport(o);
   // A port that was just free: nothing listens there.
   int port;
-  { RawServer probe([](int, const std::atomic<bool>&) {}); port = probe.port(); }
+  {
+    RawServer probe([](int, const std::atomic<bool>&) {});
+    port = probe.port();
+  }
   Request req;
   req.scheme = "http";
   req.host = "127.0.0.1:" + std::to_string(port);
@@ -313,7 +317,8 @@ TEST(CurlTransport, BodyStreamFailureIsReportedAsSuch) {
   auto resp = t->Send(put);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.status().code(), StatusCode::kIOError);
-  EXPECT_NE(resp.status().message().find("disk on fire"), std::string::npos) << resp.status().message();
+  EXPECT_NE(resp.status().message().find("disk on fire"), std::string::npos)
+      << resp.status().message();
 
   StringReadStream short_body("abc");
   put.body_stream = &short_body;
@@ -333,8 +338,8 @@ TEST(CurlTransport, VerifiesTlsPeersAgainstTheCaBundle) {
   testing::TempDir dir;
   const std::string make_cert =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + dir.Sub("key.pem") +
-      " -out " + dir.Sub("cert.pem") + " >/dev/null 2>&1";
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      dir.Sub("key.pem") + " -out " + dir.Sub("cert.pem") + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   const char* kServer = R"(
 import http.server, ssl, sys
@@ -354,7 +359,8 @@ s.socket = ctx.wrap_socket(s.socket, server_side=True)
 print(s.server_address[1], flush=True)
 s.serve_forever()
 )";
-  testing::Child server({{"/usr/bin/env", "python3", "-c", kServer, dir.Sub("cert.pem"), dir.Sub("key.pem")}, {}});
+  testing::Child server(
+      {{"/usr/bin/env", "python3", "-c", kServer, dir.Sub("cert.pem"), dir.Sub("key.pem")}, {}});
   auto port = server.ReadLine();
   ASSERT_TRUE(port.has_value());
   Request req;
@@ -379,9 +385,15 @@ s.serve_forever()
 TEST(TransportOptions, CaBundleFromTheFirstVariableSet) {
   using testing::MapEnv;
   EXPECT_EQ(TransportOptionsFromEnv(MapEnv({})).ca_file, "");
-  EXPECT_EQ(TransportOptionsFromEnv(MapEnv({{"CURL_CA_BUNDLE", "c"}, {"SSL_CERT_FILE", "s"}})).ca_file, "s");
-  EXPECT_EQ(TransportOptionsFromEnv(MapEnv({{"AWS_CA_BUNDLE", "a"}, {"SSL_CERT_FILE", "s"}})).ca_file, "a");
-  EXPECT_EQ(TransportOptionsFromEnv(MapEnv({{"AWS_CA_BUNDLE", ""}, {"CURL_CA_BUNDLE", "c"}})).ca_file, "c");
+  EXPECT_EQ(
+      TransportOptionsFromEnv(MapEnv({{"CURL_CA_BUNDLE", "c"}, {"SSL_CERT_FILE", "s"}})).ca_file,
+      "s");
+  EXPECT_EQ(
+      TransportOptionsFromEnv(MapEnv({{"AWS_CA_BUNDLE", "a"}, {"SSL_CERT_FILE", "s"}})).ca_file,
+      "a");
+  EXPECT_EQ(
+      TransportOptionsFromEnv(MapEnv({{"AWS_CA_BUNDLE", ""}, {"CURL_CA_BUNDLE", "c"}})).ca_file,
+      "c");
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(Request, UrlAndDescriptionLeaveNoSecretOut) {
   r.host = "b.s3.amazonaws.com";
   r.path = "/a%20b";
   r.query = {{"partNumber", "1"}, {"X-Amz-Signature", "secret/sig"}, {"uploads", ""}};
-  EXPECT_EQ(r.Url(), "https://b.s3.amazonaws.com/a%20b?partNumber=1&X-Amz-Signature=secret%2Fsig&uploads");
+  EXPECT_EQ(r.Url(),
+            "https://b.s3.amazonaws.com/a%20b?partNumber=1&X-Amz-Signature=secret%2Fsig&uploads");
   EXPECT_EQ(r.Describe(), "PUT https://b.s3.amazonaws.com/a%20b");
 
   Headers h;

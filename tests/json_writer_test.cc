@@ -25,15 +25,16 @@ TEST(JsonQuoteTest, EscapesLikeGo) {
       {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"\x7f", "\"\x7f\""},
       // Valid UTF-8 stays as is, except the two JavaScript line terminators.
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       // Each byte of an invalid sequence becomes one replacement character.
       {"a\xffz", R"("a\ufffdz")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},       // a real U+FFFD is kept
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD is kept
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.want;
 }
@@ -41,11 +42,17 @@ TEST(JsonQuoteTest, EscapesLikeGo) {
 TEST(JsonWriterTest, CompactDocument) {
   Writer w;
   w.BeginObject()
-      .Key("error").String("")
-      .Key("chunks").Strings({"a", "b"})
-      .Key("n").Int(-42)
-      .Key("empty").Strings({})
-      .Key("obj").BeginObject().EndObject()
+      .Key("error")
+      .String("")
+      .Key("chunks")
+      .Strings({"a", "b"})
+      .Key("n")
+      .Int(-42)
+      .Key("empty")
+      .Strings({})
+      .Key("obj")
+      .BeginObject()
+      .EndObject()
       .EndObject();
   EXPECT_EQ(w.str(), R"({"error":"","chunks":["a","b"],"n":-42,"empty":[],"obj":{}})");
 }
@@ -53,9 +60,17 @@ TEST(JsonWriterTest, CompactDocument) {
 TEST(JsonWriterTest, IndentedDocumentMatchesGoMarshalIndent) {
   Writer w(Writer::Style::kIndented);
   w.BeginObject()
-      .Key("e").String("")
-      .Key("c").Strings({"abc", "def"})
-      .Key("nested").BeginObject().Key("k").Int(1).Key("l").Strings({}).EndObject()
+      .Key("e")
+      .String("")
+      .Key("c")
+      .Strings({"abc", "def"})
+      .Key("nested")
+      .BeginObject()
+      .Key("k")
+      .Int(1)
+      .Key("l")
+      .Strings({})
+      .EndObject()
       .EndObject();
   EXPECT_EQ(w.str(),
             "{\n"

@@ -17,9 +17,9 @@
 namespace vesk {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeReply;
 using testing::FakeTransport;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
 
 constexpr size_t kLarge = 5242881;  // one byte over the small-chunk limit
@@ -137,7 +137,7 @@ TEST_F(MinioMerge, TwoPassesAndTheTemporaryFolderIsGone) {
   EXPECT_EQ(*got, Names{"final/" + CompoundName(intermediates) + ".bin"});
   EXPECT_EQ(Get(got->front()), want);
   EXPECT_EQ(Count("POST", "uploads"), 0);  // every temporary object fits one PutObject
-  EXPECT_TRUE(Under("tmp/").empty());  // the first pass's intermediates are removed
+  EXPECT_TRUE(Under("tmp/").empty());      // the first pass's intermediates are removed
   EXPECT_EQ(Under("many/").size(), 2500u);
 }
 
@@ -177,20 +177,22 @@ TEST(MinioCompose, SourcesOverFiveGiBAreCopiedInRanges) {
     if (r.request.method == "GET") {
       std::string contents;
       if (r.request.QueryString().find("prefix=hug") != std::string::npos) {
-        for (const auto& [key, size] : {std::pair{"huge/5gib", "5368709120"},
-                                        std::pair{"huge/6gib", "6442450944"}}) {
+        for (const auto& [key, size] :
+             {std::pair{"huge/5gib", "5368709120"}, std::pair{"huge/6gib", "6442450944"}}) {
           contents += std::string("<Contents><Key>") + key +
                       "</Key><LastModified>2024-03-05T07:08:09.000Z</LastModified><Size>" + size +
                       "</Size></Contents>";
         }
       }
-      reply.body = "<ListBucketResult><IsTruncated>false</IsTruncated>" + contents +
-                   "</ListBucketResult>";
+      reply.body =
+          "<ListBucketResult><IsTruncated>false</IsTruncated>" + contents + "</ListBucketResult>";
     } else if (r.request.method == "POST" && has("uploads")) {
-      reply.body = "<InitiateMultipartUploadResult><UploadId>U</UploadId>"
-                   "</InitiateMultipartUploadResult>";
+      reply.body =
+          "<InitiateMultipartUploadResult><UploadId>U</UploadId>"
+          "</InitiateMultipartUploadResult>";
     } else if (r.request.method == "POST") {
-      reply.body = "<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>";
+      reply.body =
+          "<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>";
     } else if (r.request.method == "PUT" && has("uploadId")) {
       std::lock_guard<std::mutex> lock(mu);
       ranges.push_back(*r.request.headers.Get("x-amz-copy-source") + " " +
@@ -211,9 +213,9 @@ TEST(MinioCompose, SourcesOverFiveGiBAreCopiedInRanges) {
   ASSERT_TRUE(got.ok()) << got.status().message();
   ASSERT_EQ(got->size(), 2u);  // each source is a group of its own
   std::sort(ranges.begin(), ranges.end());
-  EXPECT_THAT(ranges, ::testing::ElementsAre("bkt/huge/5gib CopyObject",
-                                             "bkt/huge/6gib bytes=0-3221225471",
-                                             "bkt/huge/6gib bytes=3221225472-6442450943"));
+  EXPECT_THAT(ranges,
+              ::testing::ElementsAre("bkt/huge/5gib CopyObject", "bkt/huge/6gib bytes=0-3221225471",
+                                     "bkt/huge/6gib bytes=3221225472-6442450943"));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // uploads of unknown length, faults; and the Iface conformance suite, all
 // on moto's S3 server (MinIO speaks the same REST interface).
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,19 +9,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "testing/conformance.h"
 #include "testing/minio_fixture.h"
 #include "testing/raw_server.h"
-#include "vesk/new.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/new.h"
 
 namespace vesk {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeReply;
 using testing::FakeTransport;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
 
 std::optional<std::string> Peek(const std::string& endpoint, const std::string& args) {
@@ -57,7 +56,9 @@ TEST(MinioConfig, EndpointTlsSwitchAndKeys) {
     std::string host;
   } cases[] = {
       {{{"MINIO_ENDPOINT", "minio.local:9000"}}, "http", "minio.local:9000"},
-      {{{"MINIO_ENDPOINT", "minio.local:9000"}, {"MINIO_SECURE", "1"}}, "https", "minio.local:9000"},
+      {{{"MINIO_ENDPOINT", "minio.local:9000"}, {"MINIO_SECURE", "1"}},
+       "https",
+       "minio.local:9000"},
       {{{"MINIO_ENDPOINT", "minio.local"}, {"MINIO_SECURE", "true"}}, "https", "minio.local"},
       {{{"MINIO_ENDPOINT", "minio.local:443"}, {"MINIO_SECURE", "true"}}, "https", "minio.local"},
       {{{"MINIO_ENDPOINT", "10.0.0.5:9000"}, {"MINIO_SECURE", "TRUE"}}, "http", "10.0.0.5:9000"},
@@ -107,16 +108,17 @@ TEST(MinioConfig, EndpointTlsSwitchAndKeys) {
   ASSERT_TRUE((*store)->ListBuckets("p").ok());
   const auto sent = transport->requests().at(0);
   EXPECT_EQ(sent.url, "https://minio.local:9000/");
-  EXPECT_THAT(*sent.request.headers.Get("Authorization"),
-              HasSubstr("Credential=minio-key/"));
+  EXPECT_THAT(*sent.request.headers.Get("Authorization"), HasSubstr("Credential=minio-key/"));
   EXPECT_THAT(*sent.request.headers.Get("Authorization"), HasSubstr("/us-east-1/s3/aws4_request"));
 }
 
 TEST(MinioConfig, NewBuildsItForMinio) {
-  auto store = New(testing::MapEnv({{"STORAGE_MEDIA_TYPE", "minio"}, {"MINIO_ENDPOINT", "minio:9000"}}));
+  auto store =
+      New(testing::MapEnv({{"STORAGE_MEDIA_TYPE", "minio"}, {"MINIO_ENDPOINT", "minio:9000"}}));
   ASSERT_TRUE(store.ok()) << store.status().message();
   EXPECT_NE(dynamic_cast<MinioImpl*>(store->get()), nullptr);
-  auto bad = New(testing::MapEnv({{"STORAGE_MEDIA_TYPE", "minio"}, {"MINIO_ENDPOINT", "https://minio"}}));
+  auto bad =
+      New(testing::MapEnv({{"STORAGE_MEDIA_TYPE", "minio"}, {"MINIO_ENDPOINT", "https://minio"}}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(),
             "invalid MINIO_ENDPOINT 'https://minio': expected host or host:port, without a scheme");
@@ -138,7 +140,8 @@ TEST(MinioCreateBucket, AnExistingBucketIsSuccessAMissingOneTheFailure) {
       if (r.request.method == "PUT") {
         reply.status = c.create;
         if (c.create == 409) {
-          reply.body = "<Error><Code>BucketAlreadyOwnedByYou</Code><Message>yours</Message></Error>";
+          reply.body =
+              "<Error><Code>BucketAlreadyOwnedByYou</Code><Message>yours</Message></Error>";
         } else if (c.create != 200) {
           reply.body = "<Error><Code>InvalidBucketName</Code><Message>bad</Message></Error>";
         }
@@ -253,7 +256,8 @@ TEST_F(MinioMoto, UploadsOfUnknownLengthGoInParts) {
       part_uploads += s.method == "PUT" && s.query.find("partNumber=") != std::string::npos;
     }
     EXPECT_EQ(part_uploads, c.parts) << c.key;
-    EXPECT_EQ(Peek(endpoint_, "content-type " + bucket_ + " " + c.key), "application/octet-stream\n")
+    EXPECT_EQ(Peek(endpoint_, "content-type " + bucket_ + " " + c.key),
+              "application/octet-stream\n")
         << c.key;
   }
   EXPECT_EQ(testing::S3Peek(endpoint_, "uploads " + bucket_), "0\n");

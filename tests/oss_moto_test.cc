@@ -2,13 +2,12 @@
 // S3-shaped XML: the Iface conformance suite, paging past 1000 keys, the
 // content type of uploads, both kinds of addressing.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "testing/conformance.h"
 #include "testing/fault_transport.h"
@@ -62,7 +61,8 @@ class OssMoto : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ep = testing::MotoEndpoint();
-    if (!ep) GTEST_SKIP() << "VESK_TEST_S3_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
+    if (!ep)
+      GTEST_SKIP() << "VESK_TEST_S3_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
     endpoint_ = *ep;
     fault_ = std::make_shared<testing::FaultTransport>(http::DefaultTransport());
     store_ = MakeOss(OssEndpoint(endpoint_, true), fault_);
@@ -141,9 +141,8 @@ TEST_F(OssMoto, UploadsAreOctetStreamsWhateverTheCodecInBothAddressings) {
     ASSERT_TRUE(store.UploadChunk(c, r).ok());
     EXPECT_EQ(c.Size, -1);
     const std::string key = CreateChunkPath(c);
-    EXPECT_EQ(testing::RunWithTestKeys(
-                  "python3 " VESK_SOURCE_DIR "/tests/tools/minio_oss_peek.py", endpoint_,
-                  "content-type " + bucket_ + " " + key),
+    EXPECT_EQ(testing::RunWithTestKeys("python3 " VESK_SOURCE_DIR "/tests/tools/minio_oss_peek.py",
+                                       endpoint_, "content-type " + bucket_ + " " + key),
               "application/octet-stream\n");
     auto d = store.DownloadChunk(bucket_, key);
     ASSERT_TRUE(d.ok()) << d.status().message();

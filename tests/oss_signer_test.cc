@@ -3,9 +3,9 @@
 // AccessKeySecret OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV) and the rules
 // it gives for the canonical resource and the x-oss- headers.
 
-#include <gtest/gtest.h>
-
 #include "vesk/auth/oss_signer.h"
+
+#include <gtest/gtest.h>
 
 namespace vesk::auth {
 namespace {
@@ -38,14 +38,12 @@ TEST(OssSigner, DocumentedExample) {
 
   // The same through SignOss, which writes the Date from the time given.
   http::Request signed_req = DocumentedPut();
-  SignOss(signed_req, {kKeyId, kSecret, ""}, "oss-example", "nelson",
-          Time::FromUnix(1132253398));
+  SignOss(signed_req, {kKeyId, kSecret, ""}, "oss-example", "nelson", Time::FromUnix(1132253398));
   EXPECT_EQ(signed_req.headers.Get("Date"), "Thu, 17 Nov 2005 18:49:58 GMT");
   EXPECT_EQ(signed_req.headers.Get("Authorization"),
             std::string("OSS ") + kKeyId + ":26NBxoKdsyly4EDv6inkoDft/yA=");
   // Signing again (a retry) replaces the signature instead of adding one.
-  SignOss(signed_req, {kKeyId, kSecret, ""}, "oss-example", "nelson",
-          Time::FromUnix(1132253398));
+  SignOss(signed_req, {kKeyId, kSecret, ""}, "oss-example", "nelson", Time::FromUnix(1132253398));
   int authorizations = 0;
   for (const auto& h : signed_req.headers.fields()) authorizations += h.name == "Authorization";
   EXPECT_EQ(authorizations, 1);
@@ -70,9 +68,13 @@ TEST(OssSigner, CanonicalResource) {
       {"bkt", "", {{"delete", ""}}, "/bkt/?delete"},
       // The key is signed as it is, not URL-encoded.
       {"bkt", "a b/ü+%.mp4", {}, "/bkt/a b/ü+%.mp4"},
-      {"bkt", "k", {{"uploadId", "U1"}, {"partNumber", "2"}, {"marker", "m"}},
+      {"bkt",
+       "k",
+       {{"uploadId", "U1"}, {"partNumber", "2"}, {"marker", "m"}},
        "/bkt/k?partNumber=2&uploadId=U1"},
-      {"bkt", "k", {{"response-content-type", "text/plain"}, {"acl", ""}},
+      {"bkt",
+       "k",
+       {{"response-content-type", "text/plain"}, {"acl", ""}},
        "/bkt/k?acl&response-content-type=text/plain"},
   };
   for (const auto& c : cases) {

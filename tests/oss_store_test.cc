@@ -11,21 +11,21 @@
 #include "testing/fake_s3.h"
 #include "testing/map_env.h"
 #include "testing/raw_server.h"
-#include "vesk/new.h"
 #include "vesk/auth/crypto.h"
 #include "vesk/backends/oss/oss_impl.h"
 #include "vesk/base/time.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/new.h"
 
 namespace vesk {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::FakeReply;
 using testing::FakeS3;
 using testing::FakeTransport;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 
 http::RetryPolicy QuickRetries() {
   http::RetryPolicy p = oss::DefaultOssRetryPolicy();
@@ -89,7 +89,8 @@ TEST(OssEndpoint, SchemeAddressingAndRefusals) {
   // The constructor refuses what the client cannot use, and a key id
   // without its secret.
   EXPECT_FALSE(newOSSImpl(testing::MapEnv({})).ok());
-  auto half = newOSSImpl(testing::MapEnv({{"OSS_ENDPOINT", "oss.example.com"}, {"OSS_ACCESS_KEY", "a"}}));
+  auto half =
+      newOSSImpl(testing::MapEnv({{"OSS_ENDPOINT", "oss.example.com"}, {"OSS_ACCESS_KEY", "a"}}));
   ASSERT_FALSE(half.ok());
   EXPECT_EQ(half.status().message(), "OSS_ACCESS_KEY is set but OSS_SECRET_KEY is empty");
 }
@@ -103,7 +104,8 @@ TEST(OssBucketNames, RefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(oss::CheckBucketName(good).ok()) << good;
   }
 
-  auto transport = std::make_shared<FakeTransport>([](const RecordedRequest&) { return FakeReply{}; });
+  auto transport =
+      std::make_shared<FakeTransport>([](const RecordedRequest&) { return FakeReply{}; });
   auto store = MakeStore(transport);
   const std::string bad = "Bad_Bucket";
   ChunkId c;
@@ -248,7 +250,8 @@ TEST_F(OssFake, DeleteCarriesItsChecksumAndReportsWhatWasDeleted) {
   f.TimeTo = Time::FromUnix(1709632830);
   auto deleted = store_->DeleteChunks(f);
   ASSERT_TRUE(deleted.ok()) << deleted.status().message();
-  EXPECT_EQ(*deleted, (Names{"cam/01/240305/10/240305100000.mp4", "cam/01/240305/10/240305100030.mp4"}));
+  EXPECT_EQ(*deleted,
+            (Names{"cam/01/240305/10/240305100000.mp4", "cam/01/240305/10/240305100030.mp4"}));
   const auto posts = Sent("POST");
   ASSERT_EQ(posts.size(), 1u);
   const auto& del = posts[0];
@@ -263,13 +266,15 @@ TEST(OssClient, BucketListingFollowsNextMarker) {
   auto transport = std::make_shared<FakeTransport>([&](const RecordedRequest& r) {
     FakeReply reply;
     if (QueryValue(r.request, "marker") == "<none>") {
-      reply.body = "<ListAllMyBucketsResult><IsTruncated>true</IsTruncated><NextMarker>p-oska-2"
-                   "</NextMarker><Buckets><Bucket><Name>p-oska-1</Name></Bucket><Bucket><Name>"
-                   "p-oska-2</Name></Bucket></Buckets></ListAllMyBucketsResult>";
+      reply.body =
+          "<ListAllMyBucketsResult><IsTruncated>true</IsTruncated><NextMarker>p-oska-2"
+          "</NextMarker><Buckets><Bucket><Name>p-oska-1</Name></Bucket><Bucket><Name>"
+          "p-oska-2</Name></Bucket></Buckets></ListAllMyBucketsResult>";
     } else {
-      reply.body = "<ListAllMyBucketsResult><IsTruncated>false</IsTruncated><Buckets><Bucket>"
-                   "<Name>p-oska-3</Name></Bucket><Bucket><Name>other</Name></Bucket></Buckets>"
-                   "</ListAllMyBucketsResult>";
+      reply.body =
+          "<ListAllMyBucketsResult><IsTruncated>false</IsTruncated><Buckets><Bucket>"
+          "<Name>p-oska-3</Name></Bucket><Bucket><Name>other</Name></Bucket></Buckets>"
+          "</ListAllMyBucketsResult>";
     }
     ++pages;
     return reply;
@@ -285,7 +290,8 @@ TEST(OssClient, BucketListingFollowsNextMarker) {
   // A bucket's requests go to the bucket's own host name.
   transport->clear();
   store->DownloadChunk("bkt", "a b/c.mp4");
-  EXPECT_EQ(transport->requests().at(0).url, "https://bkt.oss-cn-hangzhou.aliyuncs.com/a%20b/c.mp4");
+  EXPECT_EQ(transport->requests().at(0).url,
+            "https://bkt.oss-cn-hangzhou.aliyuncs.com/a%20b/c.mp4");
 }
 
 TEST(OssClient, ServiceErrorsAreShownUnchangedAndOnlyTransientOnesRetried) {
@@ -296,7 +302,8 @@ TEST(OssClient, ServiceErrorsAreShownUnchangedAndOnlyTransientOnesRetried) {
     int attempts;
   } cases[] = {
       {403,
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SignatureDoesNotMatch</Code><Message>"
+       "<?xml version=\"1.0\" "
+       "encoding=\"UTF-8\"?><Error><Code>SignatureDoesNotMatch</Code><Message>"
        "The request signature we calculated does not match the signature you provided."
        "</Message><RequestId>5C3D9175B6FC201293AD</RequestId></Error>",
        "SignatureDoesNotMatch: The request signature we calculated does not match the signature "
@@ -365,17 +372,19 @@ TEST(OssClient, UnreachableOrHungServersFailInBoundedTime) {
 }
 
 TEST(OssStore, NewBuildsItForAlibabaOss) {
-  auto store = New(testing::MapEnv({{"STORAGE_MEDIA_TYPE", "alibaba.oss"},
-                                    {"OSS_ENDPOINT", "oss-cn-hangzhou.aliyuncs.com"}}));
+  auto store = New(testing::MapEnv(
+      {{"STORAGE_MEDIA_TYPE", "alibaba.oss"}, {"OSS_ENDPOINT", "oss-cn-hangzhou.aliyuncs.com"}}));
   ASSERT_TRUE(store.ok()) << store.status().message();
   EXPECT_NE(dynamic_cast<OSSImpl*>(store->get()), nullptr);
-  auto bad = New(testing::MapEnv({{"STORAGE_MEDIA_TYPE", "alibaba.oss"}, {"OSS_ENDPOINT", "ftp://x"}}));
+  auto bad =
+      New(testing::MapEnv({{"STORAGE_MEDIA_TYPE", "alibaba.oss"}, {"OSS_ENDPOINT", "ftp://x"}}));
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.status().message(), HasSubstr("invalid OSS endpoint 'ftp://x'"));
 }
 
 TEST(OssStore, UnsupportedOperations) {
-  auto transport = std::make_shared<FakeTransport>([](const RecordedRequest&) { return FakeReply{}; });
+  auto transport =
+      std::make_shared<FakeTransport>([](const RecordedRequest&) { return FakeReply{}; });
   auto store = MakeStore(transport);
   EXPECT_EQ(store->MergeChunks("bkt", "cam/*", "merged", ".mp4").status(), ErrNotImplemented());
   EXPECT_EQ(store->MoveObject("cam", "bkt", "other"), ErrNotImplemented());

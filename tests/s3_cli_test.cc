@@ -32,7 +32,8 @@ testing::ProcessOptions Veskcli(const std::string& endpoint, std::vector<std::st
 nlohmann::json LastLine(const std::string& out) {
   std::string s = out;
   while (!s.empty() && s.back() == '\n') s.pop_back();
-  return nlohmann::json::parse(s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1));
+  return nlohmann::json::parse(
+      s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1));
 }
 
 std::optional<std::string> Aws(const std::string& endpoint, const std::string& args) {
@@ -43,7 +44,8 @@ TEST(S3Veskcli, ReadsWhatAwscliWroteAndTheOtherWayRound) {
   VESK_REQUIRE_MOTO();
   if (!Aws(moto_endpoint, "s3 ls")) GTEST_SKIP() << "awscli is not available";
   const std::string bucket = testing::UniqueBucket("cli");
-  auto made = testing::RunProcess(Veskcli(moto_endpoint, {"cmd=create", "bucket=" + bucket, "lifespan=2"}));
+  auto made =
+      testing::RunProcess(Veskcli(moto_endpoint, {"cmd=create", "bucket=" + bucket, "lifespan=2"}));
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
 
   testing::TempDir dir;
@@ -52,46 +54,53 @@ TEST(S3Veskcli, ReadsWhatAwscliWroteAndTheOtherWayRound) {
   testing::WriteFile(dir.Sub("tree/cam5/01/240305/10/240305100000.mp4"), video);
   testing::WriteFile(dir.Sub("tree/cam5/01/240305/10/240305100010.mp4"), "second");
   testing::WriteFile(dir.Sub("tree/cam5/02/240305/10/240305100000.mp4"), "other stream");
-  ASSERT_TRUE(Aws(moto_endpoint, "s3 cp --recursive --quiet " + dir.Sub("tree") + " s3://" + bucket + "/"));
+  ASSERT_TRUE(
+      Aws(moto_endpoint, "s3 cp --recursive --quiet " + dir.Sub("tree") + " s3://" + bucket + "/"));
 
   // 2024-03-05T10:00:00Z .. 10:05:00Z
-  auto listed = testing::RunProcess(Veskcli(
-      moto_endpoint, {"cmd=list", "objid=cam5", "streams=1", "bucket=" + bucket,
-                      "utc_from=1709632800", "utc_to=1709633100"}));
+  auto listed = testing::RunProcess(
+      Veskcli(moto_endpoint, {"cmd=list", "objid=cam5", "streams=1", "bucket=" + bucket,
+                              "utc_from=1709632800", "utc_to=1709633100"}));
   ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
-  EXPECT_EQ(LastLine(listed.out)["chunks"],
-            nlohmann::json({"cam5/01/240305/10/240305100000.mp4", "cam5/01/240305/10/240305100010.mp4"}))
+  EXPECT_EQ(LastLine(listed.out)["chunks"], nlohmann::json({"cam5/01/240305/10/240305100000.mp4",
+                                                            "cam5/01/240305/10/240305100010.mp4"}))
       << listed.out;
 
-  auto got = testing::RunProcess(Veskcli(moto_endpoint, {"cmd=get", "bucket=" + bucket,
-                                                         "file_from=cam5/01/240305/10/240305100000.mp4",
-                                                         "file_to=" + dir.Sub("got")}));
+  auto got = testing::RunProcess(Veskcli(
+      moto_endpoint, {"cmd=get", "bucket=" + bucket, "file_from=cam5/01/240305/10/240305100000.mp4",
+                      "file_to=" + dir.Sub("got")}));
   ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
   EXPECT_TRUE(testing::ReadFile(dir.Sub("got")) == video);
 
-  auto up = testing::RunProcess(Veskcli(moto_endpoint, {"cmd=upload", "bucket=" + bucket,
-                                                        "file_from=" + dir.Sub("got"),
-                                                        "file_to=copies/v.mp4"}));
+  auto up = testing::RunProcess(Veskcli(
+      moto_endpoint,
+      {"cmd=upload", "bucket=" + bucket, "file_from=" + dir.Sub("got"), "file_to=copies/v.mp4"}));
   ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
-  ASSERT_TRUE(Aws(moto_endpoint, "s3 cp --quiet s3://" + bucket + "/copies/v.mp4 " + dir.Sub("back")));
+  ASSERT_TRUE(
+      Aws(moto_endpoint, "s3 cp --quiet s3://" + bucket + "/copies/v.mp4 " + dir.Sub("back")));
   EXPECT_TRUE(testing::ReadFile(dir.Sub("back")) == video);
 
-  auto missing = testing::RunProcess(Veskcli(moto_endpoint, {"cmd=get", "bucket=" + bucket,
-                                                             "file_from=no/such.mp4",
-                                                             "file_to=" + dir.Sub("none")}));
+  auto missing = testing::RunProcess(Veskcli(
+      moto_endpoint,
+      {"cmd=get", "bucket=" + bucket, "file_from=no/such.mp4", "file_to=" + dir.Sub("none")}));
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(LastLine(missing.out)["error"].get<std::string>().rfind("NoSuchKey: ", 0), 0u) << missing.out;
+  EXPECT_EQ(LastLine(missing.out)["error"].get<std::string>().rfind("NoSuchKey: ", 0), 0u)
+      << missing.out;
 }
 
 TEST(S3Veskcli, UnreachableStoreIsOneJsonErrorInBoundedTime) {
   int port;
-  { testing::RawServer probe([](int, const std::atomic<bool>&) {}); port = probe.port(); }
+  {
+    testing::RawServer probe([](int, const std::atomic<bool>&) {});
+    port = probe.port();
+  }
   const auto start = std::chrono::steady_clock::now();
-  auto r = testing::RunProcess(
-      Veskcli("http://127.0.0.1:" + std::to_string(port), {"cmd=buckets"}));
+  auto r =
+      testing::RunProcess(Veskcli("http://127.0.0.1:" + std::to_string(port), {"cmd=buckets"}));
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   const auto line = LastLine(r.out);
-  EXPECT_NE(line["error"].get<std::string>().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+  EXPECT_NE(line["error"].get<std::string>().find("127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
       << r.out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }

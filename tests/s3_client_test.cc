@@ -1,12 +1,13 @@
 // The S3 REST client over a fake transport: addressing, signing inputs,
 // error decoding, retries, paging and bad answers.
 
+#include "vesk/backends/s3/s3_client.h"
+
 #include <gtest/gtest.h>
 
 #include "testing/fake_transport.h"
 #include "testing/map_env.h"
 #include "vesk/auth/crypto.h"
-#include "vesk/backends/s3/s3_client.h"
 
 namespace vesk::s3 {
 namespace {
@@ -51,10 +52,13 @@ TEST(S3Config, EndpointAndAddressingFromEnvironment) {
     std::string url;  // of GetObject("my-bucket", "a b/c")
   } cases[] = {
       {{}, "https://my-bucket.s3.us-east-1.amazonaws.com/a%20b/c"},
-      {{{"STORAGE_MEDIA_S3_REGION", "eu-west-3"}}, "https://my-bucket.s3.eu-west-3.amazonaws.com/a%20b/c"},
-      {{{"STORAGE_MEDIA_S3_REGION", "cn-north-1"}}, "https://my-bucket.s3.cn-north-1.amazonaws.com.cn/a%20b/c"},
+      {{{"STORAGE_MEDIA_S3_REGION", "eu-west-3"}},
+       "https://my-bucket.s3.eu-west-3.amazonaws.com/a%20b/c"},
+      {{{"STORAGE_MEDIA_S3_REGION", "cn-north-1"}},
+       "https://my-bucket.s3.cn-north-1.amazonaws.com.cn/a%20b/c"},
       {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:9000"}}, "http://127.0.0.1:9000/my-bucket/a%20b/c"},
-      {{{"AWS_ENDPOINT_URL", "http://other:1"}, {"AWS_ENDPOINT_URL_S3", "https://s3.local:443/base/"}},
+      {{{"AWS_ENDPOINT_URL", "http://other:1"},
+        {"AWS_ENDPOINT_URL_S3", "https://s3.local:443/base/"}},
        "https://s3.local/base/my-bucket/a%20b/c"},
       {{{"AWS_ENDPOINT_URL_S3", "http://x:1"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
        "https://my-bucket.s3.us-east-1.amazonaws.com/a%20b/c"},
@@ -71,7 +75,8 @@ TEST(S3Config, EndpointAndAddressingFromEnvironment) {
   EXPECT_EQ(t->requests().at(0).url, "https://s3.us-east-1.amazonaws.com/my.bucket/k");
 
   for (auto bad : std::vector<std::map<std::string, std::string>>{
-           {{"AWS_ENDPOINT_URL_S3", "127.0.0.1:9000"}}, {{"STORAGE_MEDIA_S3_REGION", "us-east-1/../x"}}}) {
+           {{"AWS_ENDPOINT_URL_S3", "127.0.0.1:9000"}},
+           {{"STORAGE_MEDIA_S3_REGION", "us-east-1/../x"}}}) {
     auto t2 = std::make_shared<FakeTransport>([](const RecordedRequest&) { return Xml("x"); });
     auto r = Client(t2, bad)->GetObject("b", "k");
     ASSERT_FALSE(r.ok());
@@ -89,7 +94,8 @@ TEST(S3Client, SignsEveryRequestWithoutLeakingTheSecret) {
   EXPECT_EQ(req.headers.Get("x-amz-content-sha256"), auth::Hex(auth::Sha256("hello")));
   EXPECT_EQ(req.headers.Get("x-amz-date"), "20240305T070809Z");
   const auto authz = req.headers.Get("Authorization").value_or("");
-  EXPECT_EQ(authz.rfind("AWS4-HMAC-SHA256 Credential=AK/20240305/us-east-1/s3/aws4_request, ", 0), 0u)
+  EXPECT_EQ(authz.rfind("AWS4-HMAC-SHA256 Credential=AK/20240305/us-east-1/s3/aws4_request, ", 0),
+            0u)
       << authz;
   EXPECT_EQ(authz.find("SECRETKEY"), std::string::npos);
   EXPECT_EQ(t->requests().at(0).body, "hello");
@@ -118,7 +124,8 @@ TEST(S3Client, FailedAnswersBecomeOneStatus) {
     int http;
     std::string code;
   } cases[] = {
-      {Xml("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The specified key does not "
+      {Xml("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The specified key does "
+           "not "
            "exist.</Message><Key>k</Key><RequestId>R1</RequestId></Error>",
            404),
        "NoSuchKey: The specified key does not exist. (status code: 404, request id: R1)", 404,
@@ -142,9 +149,10 @@ TEST(S3Client, FailedAnswersBecomeOneStatus) {
 TEST(S3Client, RetriesTransientFailuresOnly) {
   int calls = 0;
   auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) {
-    return ++calls == 1 ? Xml("<Error><Code>InternalError</Code><Message>try again</Message></Error>", 500)
-                        : Xml("<ListAllMyBucketsResult><Buckets><Bucket><Name>a</Name></Bucket>"
-                              "</Buckets></ListAllMyBucketsResult>");
+    return ++calls == 1
+               ? Xml("<Error><Code>InternalError</Code><Message>try again</Message></Error>", 500)
+               : Xml("<ListAllMyBucketsResult><Buckets><Bucket><Name>a</Name></Bucket>"
+                     "</Buckets></ListAllMyBucketsResult>");
   });
   auto names = Client(t)->ListBuckets();
   ASSERT_TRUE(names.ok()) << names.status().message();
@@ -152,9 +160,10 @@ TEST(S3Client, RetriesTransientFailuresOnly) {
   EXPECT_EQ(t->count(), 2u);
 
   auto denied = std::make_shared<FakeTransport>([](const RecordedRequest&) {
-    return Xml("<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we "
-               "calculated does not match</Message></Error>",
-               403);
+    return Xml(
+        "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we "
+        "calculated does not match</Message></Error>",
+        403);
   });
   EXPECT_EQ(Client(denied)->ListBuckets().status().store_code(), "SignatureDoesNotMatch");
   EXPECT_EQ(denied->count(), 1u);
@@ -191,7 +200,8 @@ std::string Page(const std::vector<std::string>& keys, bool truncated, bool enco
   if (encoded) out += "<EncodingType>url</EncodingType>";
   out += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
   for (const auto& k : keys) {
-    out += "<Contents><Key>" + k + "</Key><LastModified>2024-03-05T07:08:09.500Z</LastModified>"
+    out += "<Contents><Key>" + k +
+           "</Key><LastModified>2024-03-05T07:08:09.500Z</LastModified>"
            "<ETag>&quot;e&quot;</ETag><Size>12</Size></Contents>";
   }
   return out + "</ListBucketResult>";
@@ -252,9 +262,10 @@ TEST(S3Client, BadListingAnswersAreClearErrors) {
 
 TEST(S3Client, DeleteObjectsSendsEscapedKeysWithChecksum) {
   auto t = std::make_shared<FakeTransport>([](const RecordedRequest&) {
-    return Xml("<DeleteResult><Deleted><Key>a&amp;b</Key></Deleted><Error><Key>c</Key><Code>"
-               "AccessDenied</Code><Message>no</Message></Error><Deleted><Key>d</Key></Deleted>"
-               "</DeleteResult>");
+    return Xml(
+        "<DeleteResult><Deleted><Key>a&amp;b</Key></Deleted><Error><Key>c</Key><Code>"
+        "AccessDenied</Code><Message>no</Message></Error><Deleted><Key>d</Key></Deleted>"
+        "</DeleteResult>");
   });
   auto r = Client(t)->DeleteObjects("b", {"a&b", "c", "d"});
   ASSERT_TRUE(r.ok()) << r.status().message();

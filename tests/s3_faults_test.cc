@@ -38,8 +38,9 @@ TEST_F(S3Faults, ServerErrorsAreRetriedPermanentOnesAreNot) {
   fault_->set_fault([&](const http::Request& r) -> std::optional<FakeReply> {
     if (r.method != "GET" || failures_left == 0) return std::nullopt;
     --failures_left;
-    return Answer(500, "<Error><Code>InternalError</Code><Message>We encountered an internal "
-                       "error. Please try again.</Message></Error>");
+    return Answer(500,
+                  "<Error><Code>InternalError</Code><Message>We encountered an internal "
+                  "error. Please try again.</Message></Error>");
   });
   fault_->clear();
   EXPECT_EQ(Get("k"), "data");
@@ -54,8 +55,9 @@ TEST_F(S3Faults, ServerErrorsAreRetriedPermanentOnesAreNot) {
 
   // A burst of 503s longer than the attempts: the last answer, unchanged.
   fault_->set_fault([](const http::Request&) -> std::optional<FakeReply> {
-    return Answer(503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate."
-                       "</Message></Error>");
+    return Answer(503,
+                  "<Error><Code>SlowDown</Code><Message>Please reduce your request rate."
+                  "</Message></Error>");
   });
   fault_->clear();
   EXPECT_EQ(Get("k"), "SlowDown: Please reduce your request rate. (status code: 503)");
@@ -67,7 +69,8 @@ TEST_F(S3Faults, ServerErrorsAreRetriedPermanentOnesAreNot) {
         "<ListBucketResult><Contents><Key>a</Key><LastModified>yesterday</LastModified>"
         "</Contents></ListBucketResult>",
         "{\"json\": true}"}) {
-    fault_->set_fault([&](const http::Request&) -> std::optional<FakeReply> { return Answer(200, body); });
+    fault_->set_fault(
+        [&](const http::Request&) -> std::optional<FakeReply> { return Answer(200, body); });
     auto r = store_->ListObjects(bucket_, "*", 0, 0);
     ASSERT_FALSE(r.ok()) << body;
     EXPECT_NE(r.status().message().find("XML answer"), std::string::npos) << r.status().message();
@@ -76,7 +79,10 @@ TEST_F(S3Faults, ServerErrorsAreRetriedPermanentOnesAreNot) {
 
 TEST(S3Endpoints, UnreachableOrHungServersFailInBoundedTime) {
   int closed_port;
-  { testing::RawServer probe([](int, const std::atomic<bool>&) {}); closed_port = probe.port(); }
+  {
+    testing::RawServer probe([](int, const std::atomic<bool>&) {});
+    closed_port = probe.port();
+  }
   testing::RawServer hung([](int fd, const std::atomic<bool>& stop) {
     testing::ReadHttpRequest(fd);
     testing::SleepUnless(stop, 30000);
@@ -84,7 +90,8 @@ TEST(S3Endpoints, UnreachableOrHungServersFailInBoundedTime) {
   http::TransportOptions o;
   o.connect_timeout = std::chrono::milliseconds(500);
   o.stall_timeout = std::chrono::milliseconds(500);
-  for (const std::string& authority : {"127.0.0.1:" + std::to_string(closed_port), hung.authority()}) {
+  for (const std::string& authority :
+       {"127.0.0.1:" + std::to_string(closed_port), hung.authority()}) {
     auto env = testing::MotoEnv("http://" + authority);
     S3Options opts;
     opts.transport = http::NewCurlTransport(o);

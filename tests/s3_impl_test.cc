@@ -1,11 +1,10 @@
 // S3Impl against moto's S3 server on loopback, cross-checked with boto3.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "testing/s3_fixture.h"
 #include "testing/temp_dir.h"
@@ -42,7 +41,9 @@ Filter Window(const std::string& bucket, const std::string& objid, Time from, Ti
 
 int Count(const std::string& haystack, const std::string& needle) {
   int n = 0;
-  for (size_t pos = 0; (pos = haystack.find(needle, pos)) != std::string::npos; pos += needle.size()) ++n;
+  for (size_t pos = 0; (pos = haystack.find(needle, pos)) != std::string::npos;
+       pos += needle.size())
+    ++n;
   return n;
 }
 
@@ -105,8 +106,8 @@ TEST_F(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
   EXPECT_EQ(Get("piped/object"), "from a pipe");
 
   // Another client reads what we wrote, and we read what it wrote.
-  ASSERT_TRUE(testing::S3Peek(endpoint_, "get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " +
-                                             dir.Sub("back")));
+  ASSERT_TRUE(testing::S3Peek(
+      endpoint_, "get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " + dir.Sub("back")));
   EXPECT_TRUE(testing::ReadFile(dir.Sub("back")) == big);
   testing::WriteFile(dir.Sub("theirs"), "written by boto3");
   ASSERT_TRUE(testing::S3Peek(endpoint_, "put " + bucket_ + " their/key " + dir.Sub("theirs")));
@@ -116,7 +117,9 @@ TEST_F(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
 TEST_F(S3Impl_, MissingBucketOrKeyShowTheStoreErrorUnchanged) {
   auto d = store_->DownloadChunk(bucket_, "no/such/key");
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.status().message().rfind("NoSuchKey: The specified key does not exist. (status code: 404", 0), 0u)
+  EXPECT_EQ(d.status().message().rfind(
+                "NoSuchKey: The specified key does not exist. (status code: 404", 0),
+            0u)
       << d.status().message();
   auto l = store_->ListObjects("vesk-no-such-bucket-at-all", "*", 0, 0);
   ASSERT_FALSE(l.ok());
@@ -131,10 +134,12 @@ TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
     ASSERT_TRUE(Put(Key("cam", 1, At(2024, 3, 5, h, m, s)), "x").ok());
   }
   ::testing::internal::CaptureStdout();
-  auto names = store_->ListChunks(Window(bucket_, "cam", At(2024, 3, 5, 10, 0, 40), At(2024, 3, 5, 11, 0, 0)), 100);
+  auto names = store_->ListChunks(
+      Window(bucket_, "cam", At(2024, 3, 5, 10, 0, 40), At(2024, 3, 5, 11, 0, 0)), 100);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(names.ok()) << names.status().message();
-  EXPECT_EQ(*names, (Names{"cam/01/240305/10/240305100020.mp4", "cam/01/240305/11/240305110000.mp4"}));
+  EXPECT_EQ(*names,
+            (Names{"cam/01/240305/10/240305100020.mp4", "cam/01/240305/11/240305110000.mp4"}));
   EXPECT_EQ(out,
             "2024-03-05 10:00:40 +0000 UTC   3600 :  cam/01/240305/10\n"
             "2024-03-05 11:00:00 +0000 UTC   3600 :  cam/01/240305/11\n");
@@ -142,12 +147,15 @@ TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
   // A key that is no chunk name ends its window only.
   ASSERT_TRUE(Put("cam/01/240305/10/0bad", "x").ok());
   ::testing::internal::CaptureStdout();
-  names = store_->ListChunks(Window(bucket_, "cam", At(2024, 3, 5, 9, 0, 0), At(2024, 3, 5, 11, 30, 0)), 100);
+  names = store_->ListChunks(
+      Window(bucket_, "cam", At(2024, 3, 5, 9, 0, 0), At(2024, 3, 5, 11, 30, 0)), 100);
   const std::string out2 = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (Names{"cam/01/240305/09/240305095950.mp4", "cam/01/240305/11/240305110000.mp4",
                            "cam/01/240305/11/240305110001.mp4"}));
-  EXPECT_NE(out2.find("   3600 :  cam/01/240305/10\nvidozev: invalid chunk name\n"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("   3600 :  cam/01/240305/10\nvidozev: invalid chunk name\n"),
+            std::string::npos)
+      << out2;
   EXPECT_EQ(Count(out2, "+0000 UTC"), 3);
 
   // Nothing to list: no request, no line.
@@ -167,12 +175,14 @@ TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
 
   fault_->clear();
   ::testing::internal::CaptureStdout();
-  auto names = store_->ListChunks(Window(bucket_, "bulk", At(2024, 3, 5, 8, 0, 0), At(2024, 3, 5, 11, 0, 0)), 32000);
+  auto names = store_->ListChunks(
+      Window(bucket_, "bulk", At(2024, 3, 5, 8, 0, 0), At(2024, 3, 5, 11, 0, 0)), 32000);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, keys);
   int hour10_pages = 0;
-  for (const auto& s : fault_->sent()) hour10_pages += s.query.find("prefix=bulk%2F01%2F240305%2F10") != std::string::npos;
+  for (const auto& s : fault_->sent())
+    hour10_pages += s.query.find("prefix=bulk%2F01%2F240305%2F10") != std::string::npos;
   EXPECT_EQ(hour10_pages, 2);
 
   auto all = store_->ListObjects(bucket_, "bulk/01/*", 0, 0);
@@ -198,7 +208,8 @@ TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
   for (const auto& s : fault_->sent()) EXPECT_EQ(s.method, "GET");
 
   std::vector<ChunkId> many(2500);
-  for (int i = 0; i < 2500; ++i) many[static_cast<size_t>(i)].ChunkName = "gone/" + std::to_string(i);
+  for (int i = 0; i < 2500; ++i)
+    many[static_cast<size_t>(i)].ChunkName = "gone/" + std::to_string(i);
   fault_->clear();
   ASSERT_TRUE(store_->Rm(bucket_, many).ok());
   std::vector<int> batch_sizes;
@@ -212,7 +223,8 @@ TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
 }
 
 TEST_F(S3Impl_, RmrfTrimsSlashesAndRefusesAnEmptyFolder) {
-  for (const char* k : {"a/b/1", "a/b/c/2", "a/bx/3", "z/a/b/4", "top"}) ASSERT_TRUE(Put(k, "x").ok());
+  for (const char* k : {"a/b/1", "a/b/c/2", "a/bx/3", "z/a/b/4", "top"})
+    ASSERT_TRUE(Put(k, "x").ok());
   for (const char* folder : {"", "/", "//"}) {
     Status s = store_->Rmrf(bucket_, folder);
     EXPECT_EQ(s.code(), StatusCode::kInvalidArgument) << folder;

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/merge_data.h"
 #include "testing/fake_s3.h"
+#include "testing/merge_data.h"
 #include "testing/s3_fixture.h"
 #include "testing/temp_dir.h"
 #include "vesk/chunk/grouping.h"
@@ -64,10 +64,19 @@ TEST_F(S3MergeFake, GroupsOfSmallLargeMixedAndSingleChunks) {
   const std::string s1 = Bytes(100, 'a'), s2 = Bytes(3000, 'b'), s3 = Bytes(5242880, 'c');
   const std::string l1 = Bytes(kLarge, 'd'), l2 = Bytes(kLarge + 7, 'e');
   const Case cases[] = {
-      {"small", {{"small/1.mp4", s1}, {"small/2.mp4", s2}, {"small/3.mp4", s3}}, s1 + s2 + s3, 0, 1, 3},
+      {"small",
+       {{"small/1.mp4", s1}, {"small/2.mp4", s2}, {"small/3.mp4", s3}},
+       s1 + s2 + s3,
+       0,
+       1,
+       3},
       {"large", {{"large/1.mp4", l1}, {"large/2.mp4", l2}}, l1 + l2, 2, 0, 0},
-      {"mixed", {{"mixed/1.mp4", l2}, {"mixed/2.mp4", s2}, {"mixed/3.mp4", l1}, {"mixed/4.mp4", s1}},
-       l2 + l1 + s2 + s1, 2, 1, 2},
+      {"mixed",
+       {{"mixed/1.mp4", l2}, {"mixed/2.mp4", s2}, {"mixed/3.mp4", l1}, {"mixed/4.mp4", s1}},
+       l2 + l1 + s2 + s1,
+       2,
+       1,
+       2},
       {"one", {{"one/1.mp4", s2}}, s2, 0, 1, 1},
   };
   for (const auto& c : cases) {
@@ -102,7 +111,8 @@ TEST_F(S3MergeFake, GroupsOfSmallLargeMixedAndSingleChunks) {
 }
 
 TEST_F(S3MergeFake, AFailedPartCopyLeavesNoObjectAndNoOpenUpload) {
-  for (int i = 0; i < 3; ++i) Put("src/" + std::to_string(i) + ".mp4", Bytes(kLarge, static_cast<char>(i)));
+  for (int i = 0; i < 3; ++i)
+    Put("src/" + std::to_string(i) + ".mp4", Bytes(kLarge, static_cast<char>(i)));
   Put("src/small.mp4", "tail");
   std::atomic<int> copies{0};
   fake_.set_fault([&](const std::string& op, const RecordedRequest&) -> std::optional<FakeReply> {
@@ -181,14 +191,16 @@ TEST_F(S3MergeFake, TransfersOfAllMergesShareTwentySlots) {
 using S3MergeMoto = testing::MotoS3Test;
 
 TEST_F(S3MergeMoto, CompoundObjectReadBackByAnotherClient) {
-  const std::string l1 = Bytes(kLarge, 'x'), l2 = Bytes(kLarge + 3, 'y'), s1 = "small one", s2 = Bytes(70000, 'z');
+  const std::string l1 = Bytes(kLarge, 'x'), l2 = Bytes(kLarge + 3, 'y'), s1 = "small one",
+                    s2 = Bytes(70000, 'z');
   ASSERT_TRUE(Put("cam/a.mp4", l1).ok());
   ASSERT_TRUE(Put("cam/b.mp4", s1).ok());
   ASSERT_TRUE(Put("cam/c.mp4", l2).ok());
   ASSERT_TRUE(Put("cam/d.mp4", s2).ok());
   auto got = store_->MergeChunks(bucket_, "cam/*", "merged", ".mp4");
   ASSERT_TRUE(got.ok()) << got.status().message();
-  const std::string key = "merged/" + CompoundName({"cam/a.mp4", "cam/b.mp4", "cam/c.mp4", "cam/d.mp4"}) + ".mp4";
+  const std::string key =
+      "merged/" + CompoundName({"cam/a.mp4", "cam/b.mp4", "cam/c.mp4", "cam/d.mp4"}) + ".mp4";
   EXPECT_EQ(*got, Names{key});
   testing::TempDir dir;
   ASSERT_TRUE(testing::S3Peek(endpoint_, "get " + bucket_ + " " + key + " " + dir.Sub("m")));

@@ -1,11 +1,10 @@
-#include "vesk/server/codec.h"
-
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "vesk/server/buffered_io.h"
 #include "vesk/io/stream.h"
+#include "vesk/server/buffered_io.h"
+#include "vesk/server/codec.h"
 
 namespace vesk::server {
 namespace {
@@ -13,8 +12,8 @@ namespace {
 TEST(RequestSizeTest, Lines) {
   struct Case {
     std::string line;
-    int64_t want;         // when ok
-    std::string error;    // when not
+    int64_t want;       // when ok
+    std::string error;  // when not
   };
   const Case cases[] = {
       {"0", 0, ""},
@@ -70,8 +69,9 @@ TEST(RequestDecodeTest, Table) {
        })},
       {"list window", R"( { "cmd" : "L" , "tf" : -5 , "tt" : 9223372036854775807 } )",
        req([](Request& r) { r.Cmd = "L", r.TimeFrom = -5, r.TimeTo = INT64_MAX; })},
-      {"keys in any case", R"({"CMD":"D","B":"x","Chunk":"y","Sn":3,"TS":4})",
-       req([](Request& r) { r.Cmd = "D", r.BucketName = "x", r.ChunkName = "y", r.StreamNum = 3, r.Time = 4; })},
+      {"keys in any case", R"({"CMD":"D","B":"x","Chunk":"y","Sn":3,"TS":4})", req([](Request& r) {
+         r.Cmd = "D", r.BucketName = "x", r.ChunkName = "y", r.StreamNum = 3, r.Time = 4;
+       })},
       {"unicode folding of keys", "{\"\xc5\xbfn\":2,\"chun\xe2\x84\xaa\":\"z\"}",
        req([](Request& r) { r.StreamNum = 2, r.ChunkName = "z"; })},
       {"escaped key", R"({"\u0063md":"U"})", req([](Request& r) { r.Cmd = "U"; })},
@@ -89,8 +89,11 @@ TEST(RequestDecodeTest, Table) {
        req([](Request& r) { r.Size = 4; })},
       {"string escapes", R"({"o":"a\"\\\/\b\f\n\r\t\u00e9\ud83c\udfa5"})",
        req([](Request& r) { r.Obj = "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x8e\xa5"; })},
-      {"lone surrogates become U+FFFD", R"({"o":"\ud800x\udc00\ud800\u0041"})",
-       req([](Request& r) { r.Obj = "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd" "A"; })},
+      {"lone surrogates become U+FFFD", R"({"o":"\ud800x\udc00\ud800\u0041"})", req([](Request& r) {
+         r.Obj =
+             "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd"
+             "A";
+       })},
       {"invalid UTF-8 becomes U+FFFD", "{\"o\":\"a\xff\"}",
        req([](Request& r) { r.Obj = "a\xef\xbf\xbd"; })},
       // Nothing at all is decoded from text that is not one valid object.
@@ -139,7 +142,8 @@ TEST(ResponseTest, ExactBytes) {
       {{}, false, "8\n{\"e\":\"\"}"},
       {{"boom <&>", 0, {}}, false, "31\n{\"e\":\"boom \\u003c\\u0026\\u003e\"}"},
       {{"", 5, {}}, false, "14\n{\"e\":\"\",\"s\":5}"},
-      {{"", 0, {"abc", "def"}}, true,
+      {{"", 0, {"abc", "def"}},
+       true,
        "41\n{\n \"e\": \"\",\n \"c\": [\n  \"abc\",\n  \"def\"\n ]\n}"},
       {{}, true, "12\n{\n \"e\": \"\"\n}"},
       {{"no such bucket", 0, {}}, true, "26\n{\n \"e\": \"no such bucket\"\n}"},

@@ -115,7 +115,8 @@ TEST_F(VeskcliTest, ArgumentsThatPassTheChecks) {
       // Unknown commands, also in other case, run nothing and succeed.
       {{"cmd=LIST"}, "{\"error\":\"\"}\n"},
       {{"cmd=frobnicate", "bucket=x"}, "{\"error\":\"\"}\n"},
-      {{"cmd=move", "objid=o", "bucket_from=a", "bucket_to=b"}, "{\"error\":\"Not implemented\"}\n"},
+      {{"cmd=move", "objid=o", "bucket_from=a", "bucket_to=b"},
+       "{\"error\":\"Not implemented\"}\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Run(c.args);
@@ -148,8 +149,8 @@ TEST_F(VeskcliTest, MissingStoreSettingFailsEveryCommand) {
 TEST_F(VeskcliTest, ListsStreamsInOrder) {
   for (const auto& k : {kCam1b, kCam0c, kCam1a, kCam0a, kCam0b}) Put(k);
   const std::string from = std::to_string(kHour10), to = std::to_string(kHour10 + 3599);
-  ProcessResult r =
-      Run({"cmd=list", "objid=cam42", "streams=all", "bucket=bk", "utc_from=" + from, "utc_to=" + to});
+  ProcessResult r = Run(
+      {"cmd=list", "objid=cam42", "streams=all", "bucket=bk", "utc_from=" + from, "utc_to=" + to});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"error\":\"\",\"chunks\":[" +
                        Listed({kCam0a, kCam0b, kCam0c, kCam1a, kCam1b}) + "]}\n");
@@ -159,7 +160,8 @@ TEST_F(VeskcliTest, ListsStreamsInOrder) {
   EXPECT_EQ(r.out, "{\"error\":\"\",\"chunks\":[" + Listed({kCam1a, kCam0a, kCam0b}) + "]}\n");
 
   // An empty result prints no "chunks" key.
-  r = Run({"cmd=list", "objid=nobody", "streams=0", "bucket=bk", "utc_from=" + from, "utc_to=" + to});
+  r = Run(
+      {"cmd=list", "objid=nobody", "streams=0", "bucket=bk", "utc_from=" + from, "utc_to=" + to});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\"error\":\"\"}\n");
 }
@@ -167,9 +169,9 @@ TEST_F(VeskcliTest, ListsStreamsInOrder) {
 TEST_F(VeskcliTest, ListKeepsEarlierStreamsWhenALaterOneFails) {
   Put(kCam0a);
   Put("cam42/01/240115/10/bad");  // not a chunk name: stream 1's listing fails
-  ProcessResult r = Run({"cmd=list", "objid=cam42", "streams=0,1", "bucket=bk",
-                         "utc_from=" + std::to_string(kHour10),
-                         "utc_to=" + std::to_string(kHour10 + 3599)});
+  ProcessResult r =
+      Run({"cmd=list", "objid=cam42", "streams=0,1", "bucket=bk",
+           "utc_from=" + std::to_string(kHour10), "utc_to=" + std::to_string(kHour10 + 3599)});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.out, ::testing::StartsWith("{\"error\":\""));
   EXPECT_THAT(r.out, ::testing::EndsWith("\",\"chunks\":[" + Listed({kCam0a}) + "]}\n"));
@@ -219,11 +221,13 @@ TEST_F(VeskcliTest, GetAndUploadErrors) {
   Put(kCam0a);
   r = Run({"cmd=get", "bucket=bk", "file_from=" + kCam0a, "file_to=" + files_.Sub("no/dir/f")});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "{\"error\":\"open " + files_.Sub("no/dir/f") + ": no such file or directory\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"error\":\"open " + files_.Sub("no/dir/f") + ": no such file or directory\"}\n");
 
   r = Run({"cmd=upload", "bucket=bk", "file_from=" + files_.Sub("absent"), "file_to=k"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "{\"error\":\"open " + files_.Sub("absent") + ": no such file or directory\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"error\":\"open " + files_.Sub("absent") + ": no such file or directory\"}\n");
   EXPECT_FALSE(std::filesystem::exists(Path("k")));
 }
 
@@ -273,8 +277,9 @@ TEST_F(VeskcliTest, JsonLineEscapesNames) {
   Put(key);
   ProcessResult r = Run({"cmd=ls", "bucket=bk", "file_from=odd/<"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"error\":\"\",\"chunks\":[\"" + root_.path() +
-                       "/bk/odd/\\u003ca\\u0026b\\u003e \\\"q\\\"\\\\\\t\\u0001\\u2028\\ufffd.mp4\"]}\n");
+  EXPECT_EQ(r.out,
+            "{\"error\":\"\",\"chunks\":[\"" + root_.path() +
+                "/bk/odd/\\u003ca\\u0026b\\u003e \\\"q\\\"\\\\\\t\\u0001\\u2028\\ufffd.mp4\"]}\n");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
+#include "vesk/storage/walk.h"
+
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "vesk/chunk/keys.h"
-#include "vesk/storage/walk.h"
 
 namespace vesk {
 namespace {
@@ -43,10 +44,11 @@ Filter Window(Time from, Time to) {
 
 TEST(Walk, StepsFollowTheSpanLeft) {
   FakeLister l;
-  ASSERT_TRUE(WalkChunks(Window(At(2024, 1, 15, 10, 30, 0), At(2024, 3, 5, 12, 0, 0)), 100, l).ok());
-  EXPECT_THAT(l.asked, ElementsAre("cam42/01/2401", "cam42/01/2402", "cam42/01/240301",
-                                   "cam42/01/240302", "cam42/01/240303", "cam42/01/240304",
-                                   "cam42/01/240305"));
+  ASSERT_TRUE(
+      WalkChunks(Window(At(2024, 1, 15, 10, 30, 0), At(2024, 3, 5, 12, 0, 0)), 100, l).ok());
+  EXPECT_THAT(l.asked,
+              ElementsAre("cam42/01/2401", "cam42/01/2402", "cam42/01/240301", "cam42/01/240302",
+                          "cam42/01/240303", "cam42/01/240304", "cam42/01/240305"));
   l.asked.clear();
   ASSERT_TRUE(WalkChunks(Window(At(2024, 3, 5, 10, 0, 40), At(2024, 3, 5, 11, 0, 0)), 100, l).ok());
   EXPECT_THAT(l.asked, ElementsAre("cam42/01/240305/10", "cam42/01/240305/11"));
@@ -60,8 +62,10 @@ TEST(Walk, StepsFollowTheSpanLeft) {
   EXPECT_THAT(l.asked, ElementsAre("cam42/01"));
   // Nothing is listed for an empty window or no room.
   l.asked.clear();
-  EXPECT_THAT(*WalkChunks(Window(At(2024, 3, 5, 12, 0, 1), At(2024, 3, 5, 12, 0, 0)), 100, l), IsEmpty());
-  EXPECT_THAT(*WalkChunks(Window(At(2024, 3, 5, 10, 0, 0), At(2024, 3, 5, 12, 0, 0)), 0, l), IsEmpty());
+  EXPECT_THAT(*WalkChunks(Window(At(2024, 3, 5, 12, 0, 1), At(2024, 3, 5, 12, 0, 0)), 100, l),
+              IsEmpty());
+  EXPECT_THAT(*WalkChunks(Window(At(2024, 3, 5, 10, 0, 0), At(2024, 3, 5, 12, 0, 0)), 0, l),
+              IsEmpty());
   EXPECT_THAT(l.asked, IsEmpty());
 }
 
@@ -71,7 +75,8 @@ TEST(Walk, WindowTestAndLimit) {
     l.keys.push_back(std::string("cam42/01/240305/") + std::string(t, 2) + "/240305" + t + ".mp4");
   }
   l.keys.push_back("cam42/01/240305/09/240305095950.mp4");
-  Result<Names> got = WalkChunks(Window(At(2024, 3, 5, 10, 0, 40), At(2024, 3, 5, 11, 0, 0)), 100, l);
+  Result<Names> got =
+      WalkChunks(Window(At(2024, 3, 5, 10, 0, 40), At(2024, 3, 5, 11, 0, 0)), 100, l);
   ASSERT_TRUE(got.ok());
   EXPECT_THAT(*got, ElementsAre("cam42/01/240305/10/240305100020.mp4",
                                 "cam42/01/240305/11/240305110000.mp4"));
@@ -119,8 +124,8 @@ TEST(Walk, AFarEndStopsAfterACentury) {
 }
 
 TEST(Walk, ChunksUpTo) {
-  Result<Names> kept = ChunksUpTo({"a/240305100000.mp4", "a/240305100001.mp4"},
-                                  At(2024, 3, 5, 10, 0, 0));
+  Result<Names> kept =
+      ChunksUpTo({"a/240305100000.mp4", "a/240305100001.mp4"}, At(2024, 3, 5, 10, 0, 0));
   ASSERT_TRUE(kept.ok());
   EXPECT_THAT(*kept, ElementsAre("a/240305100000.mp4"));
   EXPECT_FALSE(ChunksUpTo({"a/240305100000.mp4", "short"}, At(2024, 3, 5, 10, 0, 0)).ok());

@@ -1,12 +1,12 @@
 // vesk-worker: the worker service. All settings come from the environment;
 // the program takes no options of its own.
-#include <malloc.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
+
+#include <malloc.h>
+#include <signal.h>
 
 #include "vesk/base/init.h"
 #include "worker/config/config.h"

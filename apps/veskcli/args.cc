@@ -119,7 +119,8 @@ std::optional<std::string> CheckArgs(const Args& a) {
 }
 
 void Usage(const std::string& bad) {
-  if (!bad.empty()) std::fprintf(stderr, "ERROR: Invalid or absent command line arg: %s\n", bad.c_str());
+  if (!bad.empty())
+    std::fprintf(stderr, "ERROR: Invalid or absent command line arg: %s\n", bad.c_str());
   std::fputs(
       "Usage: "
       "veskcli cmd=list|create|move|delete|ls|get|buckets|upload|rm|rmrf objid=<obiect id> "

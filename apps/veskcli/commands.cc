@@ -1,17 +1,18 @@
 #include "commands.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "vesk/new.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "vesk/base/json_writer.h"
 #include "vesk/chunk/chunk.h"
 #include "vesk/io/stream.h"
+#include "vesk/new.h"
 
 namespace vesk::cli {
 namespace {

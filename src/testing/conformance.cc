@@ -76,8 +76,8 @@ TEST_P(IfaceConformance, UploadThenDownloadGivesTheSameBytes) {
   EXPECT_EQ(key, "cam42/01/240305/10/240305100009.mp4");
   PutObject("free/form name.bin", "");
 
-  for (const auto& [name, want] : {std::pair<std::string, std::string>{key, data},
-                                   {"free/form name.bin", ""}}) {
+  for (const auto& [name, want] :
+       {std::pair<std::string, std::string>{key, data}, {"free/form name.bin", ""}}) {
     Result<Download> d = store().DownloadChunk(bucket_, name);
     ASSERT_TRUE(d.ok()) << d.status().message();
     EXPECT_EQ(d->size, static_cast<int64_t>(want.size()));
@@ -100,9 +100,9 @@ TEST_P(IfaceConformance, DownloadOfAMissingObjectFails) {
 
 TEST_P(IfaceConformance, ListChunksWalksTheWindowInTimeOrder) {
   // Stream 1 over two months, plus neighbours that must not show up.
-  const std::vector<int64_t> times = {
-      kBase - 40 * kDay,       kBase - 3 * kDay + 5, kBase - 2,  kBase + 20,
-      kBase + 3600,            kBase + 3601,         kBase + 2 * kDay};
+  const std::vector<int64_t> times = {kBase - 40 * kDay, kBase - 3 * kDay + 5, kBase - 2,
+                                      kBase + 20,        kBase + 3600,         kBase + 3601,
+                                      kBase + 2 * kDay};
   std::vector<std::string> keys;
   for (int64_t t : times) keys.push_back(PutChunk("cam42", 1, t));
   PutChunk("cam42", 10, kBase + 20);

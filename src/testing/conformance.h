@@ -53,9 +53,7 @@ class IfaceConformance : public ::testing::TestWithParam<ConformanceTarget> {
   std::string PutChunk(const std::string& objid, int64_t stream, int64_t unix,
                        const std::string& data = "x");
   void PutObject(const std::string& key, const std::string& data);
-  std::string Listed(const std::string& key) const {
-    return target().listed_name(bucket_, key);
-  }
+  std::string Listed(const std::string& key) const { return target().listed_name(bucket_, key); }
 
   std::unique_ptr<Iface> store_;
   std::string bucket_;
@@ -65,10 +63,9 @@ class IfaceConformance : public ::testing::TestWithParam<ConformanceTarget> {
 
 // Instantiates the suite for one backend: `target_fn` returns the
 // ConformanceTarget (called when the tests are registered).
-#define VESK_CONFORMANCE_SUITE(prefix, target_fn)                   \
-  using ::vesk::testing::IfaceConformance;                          \
-  [[maybe_unused]] static const bool vesk_conformance_##prefix =    \
-      ::vesk::testing::ConformanceSuiteLinked();                    \
-  INSTANTIATE_TEST_SUITE_P(prefix, IfaceConformance,                \
-                           ::testing::Values(target_fn()),          \
+#define VESK_CONFORMANCE_SUITE(prefix, target_fn)                                    \
+  using ::vesk::testing::IfaceConformance;                                           \
+  [[maybe_unused]] static const bool vesk_conformance_##prefix =                     \
+      ::vesk::testing::ConformanceSuiteLinked();                                     \
+  INSTANTIATE_TEST_SUITE_P(prefix, IfaceConformance, ::testing::Values(target_fn()), \
                            [](const auto& info) { return info.param.name; })

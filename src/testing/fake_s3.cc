@@ -35,14 +35,17 @@ FakeReply Reply(int status, std::string body = "") {
 }
 
 FakeReply Error(int status, const std::string& code, const std::string& message) {
-  return Reply(status, "<Error><Code>" + code + "</Code><Message>" + message + "</Message></Error>");
+  return Reply(status,
+               "<Error><Code>" + code + "</Code><Message>" + message + "</Message></Error>");
 }
 
 std::string XmlUnescape(std::string s) {
-  const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#13;", "\r"}, {"&amp;", "&"}};
+  const std::pair<const char*, const char*> kEntities[] = {{"&lt;", "<"},    {"&gt;", ">"},
+                                                           {"&quot;", "\""}, {"&apos;", "'"},
+                                                           {"&#13;", "\r"},  {"&amp;", "&"}};
   for (const auto& [from, to] : kEntities) {
-    for (size_t pos; (pos = s.find(from)) != std::string::npos;) s.replace(pos, std::strlen(from), to);
+    for (size_t pos; (pos = s.find(from)) != std::string::npos;)
+      s.replace(pos, std::strlen(from), to);
   }
   return s;
 }
@@ -50,10 +53,14 @@ std::string XmlUnescape(std::string s) {
 std::string XmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -127,7 +134,8 @@ FakeReply FakeS3::Handle(const RecordedRequest& req) {
   if (!path.empty() && path[0] == '/') path.remove_prefix(1);
   const auto slash = path.find('/');
   const std::string bucket = http::UriDecode(path.substr(0, slash));
-  const std::string key = slash == std::string_view::npos ? "" : http::UriDecode(path.substr(slash + 1));
+  const std::string key =
+      slash == std::string_view::npos ? "" : http::UriDecode(path.substr(slash + 1));
   const std::string op = Operation(req, bucket, key);
   Fault fault;
   {
@@ -146,7 +154,8 @@ FakeReply FakeS3::Dispatch(const std::string& op, const std::string& bucket, con
                            const RecordedRequest& req) {
   if (op == "ListBuckets") {
     std::string out = "<ListAllMyBucketsResult><Buckets>";
-    for (const auto& [name, objects] : buckets_) out += "<Bucket><Name>" + name + "</Name></Bucket>";
+    for (const auto& [name, objects] : buckets_)
+      out += "<Bucket><Name>" + name + "</Name></Bucket>";
     return Reply(200, out + "</Buckets></ListAllMyBucketsResult>");
   }
   if (op == "CreateBucket") {
@@ -178,8 +187,8 @@ FakeReply FakeS3::Dispatch(const std::string& op, const std::string& bucket, con
       ++n;
       contents += "<Contents><Key>" + XmlEscape(it->first) +
                   "</Key><LastModified>2024-03-05T07:08:09.000Z</LastModified><ETag>" +
-                  XmlEscape(ETag(it->second)) + "</ETag><Size>" + std::to_string(it->second.size()) +
-                  "</Size></Contents>";
+                  XmlEscape(ETag(it->second)) + "</ETag><Size>" +
+                  std::to_string(it->second.size()) + "</Size></Contents>";
     }
     return Reply(200, fmt::format("<ListBucketResult><Name>{}</Name><IsTruncated>{}</IsTruncated>{}"
                                   "</ListBucketResult>",

@@ -20,8 +20,8 @@ class FakeS3 {
  public:
   // The operation a request was taken for ("GetObject", "UploadPartCopy",
   // ...); a fault hook may answer it instead of the store.
-  using Fault = std::function<std::optional<FakeReply>(const std::string& op,
-                                                       const RecordedRequest& req)>;
+  using Fault =
+      std::function<std::optional<FakeReply>(const std::string& op, const RecordedRequest& req)>;
 
   FakeTransport::Handler handler() {
     return [this](const RecordedRequest& r) { return Handle(r); };

@@ -34,9 +34,9 @@ inline std::optional<std::string> S3Peek(const std::string& endpoint, const std:
 
 // Skips the test when the moto server is not running; else defines
 // `moto_endpoint`.
-#define VESK_REQUIRE_MOTO()                                                                    \
-  const auto moto_endpoint_opt = ::vesk::testing::MotoEndpoint();                              \
-  if (!moto_endpoint_opt) {                                                                    \
+#define VESK_REQUIRE_MOTO()                                                                   \
+  const auto moto_endpoint_opt = ::vesk::testing::MotoEndpoint();                             \
+  if (!moto_endpoint_opt) {                                                                   \
     GTEST_SKIP() << "VESK_TEST_S3_ENDPOINT is not set: start moto (scripts/servers/moto.sh)"; \
-  }                                                                                            \
+  }                                                                                           \
   const std::string moto_endpoint = *moto_endpoint_opt

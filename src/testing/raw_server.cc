@@ -1,15 +1,15 @@
 #include "testing/raw_server.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <stdexcept>
 
 namespace vesk::testing {
 

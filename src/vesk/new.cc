@@ -1,10 +1,11 @@
+#include "vesk/new.h"
+
 #include <fmt/format.h>
 
 #include "vesk/backends/fs/fs_impl.h"
 #include "vesk/backends/minio/minio_impl.h"
 #include "vesk/backends/oss/oss_impl.h"
 #include "vesk/backends/s3/s3_impl.h"
-#include "vesk/new.h"
 
 namespace vesk {
 namespace {

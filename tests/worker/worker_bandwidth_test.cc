@@ -39,8 +39,8 @@ TEST_F(BandwidthTest, ReportIncreasesAnExistingRealmKey) {
   ASSERT_TRUE(redis().Command({"SET", std::string("realmstreamusg:") + kRealm, "10"}).ok());
   Answer a = Post("/reportBandwidth", R"({"time":1705312800,"stat":[{"a":2048,"b":1023}]})");
   ASSERT_EQ(a.status, 200) << a.text;
-  EXPECT_EQ(CacheRows(), (std::vector<std::string>{"a 2024-01-15 10:00:00 2048",
-                                                   "b 2024-01-15 10:00:00 1023"}));
+  EXPECT_EQ(CacheRows(),
+            (std::vector<std::string>{"a 2024-01-15 10:00:00 2048", "b 2024-01-15 10:00:00 1023"}));
   EXPECT_EQ(Key(std::string("realmstreamusg:") + kRealm), "12");
   EXPECT_FALSE(Key("realmstreamusg:periodstart:"));
   EXPECT_TRUE(log_.WaitFor(fmt::format("Stream usage for realm {} already in cache", kRealm), 1s));
@@ -53,8 +53,8 @@ TEST_F(BandwidthTest, ReportFetchesAMissingRealmKeyFromTheDatabase) {
   EXPECT_EQ(CacheRows().size(), 3u);  // the object without a realm too
   EXPECT_EQ(Key(std::string("realmstreamusg:") + kRealm), "500");
   EXPECT_EQ(Key("realmstreamusg:periodstart:"), "1704067200");
-  EXPECT_TRUE(log_.WaitFor(
-      fmt::format("Stream usage for realm {} is missing. Fetch from DB", kRealm), 1s));
+  EXPECT_TRUE(
+      log_.WaitFor(fmt::format("Stream usage for realm {} is missing. Fetch from DB", kRealm), 1s));
 
   // The next report finds the key and adds its own KiB.
   a = Post("/reportBandwidth", R"({"time":6,"stat":[{"a":4096}]})");

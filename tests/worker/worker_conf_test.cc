@@ -37,8 +37,8 @@ TEST_F(ConfTest, GetObject) {
   EXPECT_EQ(o->Udid, "");
   EXPECT_EQ(o->Name, "one");
   EXPECT_EQ(o->Stime, Time::FromUnix(1704164645, 500000000));
-  EXPECT_EQ(o->Attributes, (std::map<std::string, std::string>{{"MODE", "it's on"},
-                                                               {"STORAGE_POOL", "p1"}}));
+  EXPECT_EQ(o->Attributes,
+            (std::map<std::string, std::string>{{"MODE", "it's on"}, {"STORAGE_POOL", "p1"}}));
   EXPECT_EQ(conf().GetObject("dead", false).status().message(), "Object ID=dead not found");
   EXPECT_EQ(conf().GetObject("", false).status().message(), "objid cannot be empty");
 }

@@ -1,8 +1,8 @@
-#include "worker/config/config.h"
-
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "worker/config/config.h"
 
 namespace vesk::worker {
 namespace {
@@ -18,9 +18,9 @@ EnvLookup Env(const Vars& vars) {
 }
 
 Vars Minimal() {
-  return {{"ORVANE_DB_SERVICE_HOST", "pg"},       {"ORVANE_DB_SERVICE_USER", "u"},
-          {"ORVANE_DB_SERVICE_PASS", "pw"},       {"ORVANE_REDIS_SERVICE_HOST", "redis"},
-          {"INFLUXDB_HOST", "influx"},            {"K8S_REGION", "eu"},
+  return {{"ORVANE_DB_SERVICE_HOST", "pg"}, {"ORVANE_DB_SERVICE_USER", "u"},
+          {"ORVANE_DB_SERVICE_PASS", "pw"}, {"ORVANE_REDIS_SERVICE_HOST", "redis"},
+          {"INFLUXDB_HOST", "influx"},      {"K8S_REGION", "eu"},
           {"K8S_PROJECT_ID", "proj"}};
 }
 
@@ -109,20 +109,25 @@ TEST(LoadConfig, Failures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, {"ORVANE_DB_SERVICE_HOST"},
+      {{},
+       {"ORVANE_DB_SERVICE_HOST"},
        "loading configuration: required key ORVANE_DB_SERVICE_HOST missing value"},
       {{}, {"K8S_REGION"}, "loading configuration: required key K8S_REGION missing value"},
       {{}, {"K8S_PROJECT_ID"}, "both k8s_project_id and vesk_project_id cannot be empty"},
-      {{{"PORT", ""}}, {},
+      {{{"PORT", ""}},
+       {},
        "loading configuration: assigning PORT to ServicePort: converting '' to type int: "
        "invalid syntax"},
-      {{{"REDIS_ORVANE_REDIS_SERVICE_PORT", "63x"}}, {},
+      {{{"REDIS_ORVANE_REDIS_SERVICE_PORT", "63x"}},
+       {},
        "loading configuration: assigning REDIS_ORVANE_REDIS_SERVICE_PORT to Port: converting "
        "'63x' to type int: invalid syntax"},
-      {{{"DEBUG", "yes"}}, {},
+      {{{"DEBUG", "yes"}},
+       {},
        "loading configuration: assigning DEBUG to Debug: converting 'yes' to type bool: "
        "invalid syntax"},
-      {{{"PORT", "99999999999999999999"}}, {},
+      {{{"PORT", "99999999999999999999"}},
+       {},
        "loading configuration: assigning PORT to ServicePort: converting '99999999999999999999' "
        "to type int: value out of range"},
   };

@@ -7,9 +7,6 @@
 // scripts/servers/*.sh start (VESK_TEST_PG_*, VESK_TEST_REDIS_ADDR,
 // VESK_TEST_INFLUX_URL); skips without them.
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <pqxx/pqxx>
 
 #include "testing/map_env.h"

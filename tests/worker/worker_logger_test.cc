@@ -1,8 +1,8 @@
-#include "worker/util/logger.h"
+#include <regex>
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "worker/util/logger.h"
 
 namespace vesk::worker {
 namespace {

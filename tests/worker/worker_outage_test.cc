@@ -106,8 +106,8 @@ TEST_F(OutageTest, OpenFailsWhenRedisOrInfluxIsDown) {
     const char* server;
     const char* context;
   };
-  for (const Case& c : {Case{"redis", "create redis connection: "},
-                        Case{"influx", "ping influxdb cluster: "}}) {
+  for (const Case& c :
+       {Case{"redis", "create redis connection: "}, Case{"influx", "ping influxdb cluster: "}}) {
     SCOPED_TRACE(c.server);
     Config config = MakeConfig({0, true});
     (std::string(c.server) == "redis" ? *redis_proxy_ : *influx_proxy_).Cut();

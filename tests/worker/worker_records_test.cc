@@ -116,18 +116,49 @@ void ExpectSameDecoding(const std::string& body, Result<std::vector<T>> (*from_d
 // and decoding it gives: the same jobs, or the same failure text.
 TEST(Decoding, BodyDecodersMatchTheDocumentPath) {
   const std::vector<std::string> bodies = {
-      "[]", "null", " [ ] ", "",  "  ", "[", "]", "[{}", "[{}]x", "[{},]", "{}", "\"s\"", "12",
-      "true", "[null]", "[{},null]", "[{\"objid\":\"a\"},null,{\"objid\":1}]", "[1]", "[\"s\"]",
-      "[[]]", "[[{\"objid\":\"a\"}]]", "[{\"objid\":\"a\",\"stream\":1,\"codec\":2,\"ts\":3,"
-      "\"size\":4,\"length\":5,\"location\":\"l\",\"realmid\":\"r\",\"poolid\":\"p\",\"id\":\"i\"}]",
+      "[]",
+      "null",
+      " [ ] ",
+      "",
+      "  ",
+      "[",
+      "]",
+      "[{}",
+      "[{}]x",
+      "[{},]",
+      "{}",
+      "\"s\"",
+      "12",
+      "true",
+      "[null]",
+      "[{},null]",
+      "[{\"objid\":\"a\"},null,{\"objid\":1}]",
+      "[1]",
+      "[\"s\"]",
+      "[[]]",
+      "[[{\"objid\":\"a\"}]]",
+      "[{\"objid\":\"a\",\"stream\":1,\"codec\":2,\"ts\":3,"
+      "\"size\":4,\"length\":5,\"location\":\"l\",\"realmid\":\"r\",\"poolid\":\"p\",\"id\":\"i\"}"
+      "]",
       R"([{"OBJID":"a","objid":"b"},{"objid":"c","OBJID":"d"}])",
       R"([{"stream":"x","codec":"y","stream":1}])",
-      R"([{"stream":1.5}])", R"([{"ts":18446744073709551615}])", R"([{"ts":-9223372036854775808}])",
-      R"([{"objid":null,"stream":null}])", R"([{"zzz":{"a":[1,{"b":null}],"c":[[]]},"objid":"k"}])",
-      R"([{"objid":{"x":1}}])", R"([{"objid":["x"]}])", R"([{"objid":"a"},{"stream":"bad"},{"x":])",
-      R"([{"objid":"a"},{"stream":"bad"},[1,2],null])", R"({"objid":"a","x":[null]})",
-      R"([{"objid":"\u00e9\ud83d\ude00"}])", "[{\"objid\":\"\xff\"}]", R"([{"objid":"\ud800"}])",
-      R"([{"from":1,"to":2,"objid":"a"}])", R"([{"to":"x"}])", R"([{},{},{}] )", "[{}]\n",
+      R"([{"stream":1.5}])",
+      R"([{"ts":18446744073709551615}])",
+      R"([{"ts":-9223372036854775808}])",
+      R"([{"objid":null,"stream":null}])",
+      R"([{"zzz":{"a":[1,{"b":null}],"c":[[]]},"objid":"k"}])",
+      R"([{"objid":{"x":1}}])",
+      R"([{"objid":["x"]}])",
+      R"([{"objid":"a"},{"stream":"bad"},{"x":])",
+      R"([{"objid":"a"},{"stream":"bad"},[1,2],null])",
+      R"({"objid":"a","x":[null]})",
+      R"([{"objid":"\u00e9\ud83d\ude00"}])",
+      "[{\"objid\":\"\xff\"}]",
+      R"([{"objid":"\ud800"}])",
+      R"([{"from":1,"to":2,"objid":"a"}])",
+      R"([{"to":"x"}])",
+      R"([{},{},{}] )",
+      "[{}]\n",
   };
   for (const std::string& body : bodies) {
     ExpectSameDecoding<Job>(body, DecodeJobList, DecodeJobListBody, EncodeJob);
@@ -140,8 +171,9 @@ TEST(Tasks, ExactJson) {
   PurgeTask p;
   p.ObjID = "cam1";
   p.Params = {"b-oska-1", 100, 200};
-  EXPECT_EQ(p.String(),
-            R"({"cmd":"purge","objid":"cam1","params":{"bucket":"b-oska-1","utc_from":100,"utc_to":200},"started":0})");
+  EXPECT_EQ(
+      p.String(),
+      R"({"cmd":"purge","objid":"cam1","params":{"bucket":"b-oska-1","utc_from":100,"utc_to":200},"started":0})");
 
   Result<std::vector<DeleteJob>> d =
       DecodeDeleteJobList(Parse(R"([{"to":9,"stream":1,"objid":"a"}])"));
@@ -149,7 +181,8 @@ TEST(Tasks, ExactJson) {
   EXPECT_EQ((*d)[0].From, 0);
   DeleteJobsTask dt;
   dt.Jobs = *d;
-  EXPECT_EQ(dt.String(), R"({"cmd":"deleteJobs","jobs":[{"objid":"a","stream":1,"to":9}],"started":0})");
+  EXPECT_EQ(dt.String(),
+            R"({"cmd":"deleteJobs","jobs":[{"objid":"a","stream":1,"to":9}],"started":0})");
 
   DeleteJob full;
   full.ID = "i";
@@ -164,8 +197,9 @@ TEST(Tasks, ExactJson) {
   full.Location = "local";
   full.From = 7;
   full.To = 0;
-  EXPECT_EQ(Compact(EncodeDeleteJob(full)),
-            R"({"id":"i","objid":"o","realmid":"r","poolid":"p","stream":2,"codec":3,"ts":4,"length":5,"size":6,"location":"local","from":7,"to":0})");
+  EXPECT_EQ(
+      Compact(EncodeDeleteJob(full)),
+      R"({"id":"i","objid":"o","realmid":"r","poolid":"p","stream":2,"codec":3,"ts":4,"length":5,"size":6,"location":"local","from":7,"to":0})");
 
   StatSpaceTask s;
   s.Objids = {"a", "b"};
@@ -179,9 +213,8 @@ TEST(Tasks, ExactJson) {
 
 TEST(BandwidthReport, ObjIDsSkipNullMaps) {
   BandwidthReport r;
-  ASSERT_TRUE(DecodeBandwidthReport(
-                  Parse(R"({"time":5,"stat":[{"a":1},null,{"b":2,"a":3}]})"), &r)
-                  .ok());
+  ASSERT_TRUE(
+      DecodeBandwidthReport(Parse(R"({"time":5,"stat":[{"a":1},null,{"b":2,"a":3}]})"), &r).ok());
   std::vector<std::string> ids = r.ObjIDs();
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0], "a");

@@ -123,8 +123,9 @@ TEST_F(RoutesTest, QueueingRoutesPushTasksInOrder) {
   auto list = redis().Command({"LRANGE", "VESK_WORKER_QUEUE", "0", "-1"});
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->elements.size(), 3u);
-  EXPECT_EQ(list->elements[0].str,
-            R"({"cmd":"purge","objid":"cam1","params":{"bucket":"b","utc_from":1,"utc_to":2},"started":0})");
+  EXPECT_EQ(
+      list->elements[0].str,
+      R"({"cmd":"purge","objid":"cam1","params":{"bucket":"b","utc_from":1,"utc_to":2},"started":0})");
   EXPECT_EQ(list->elements[1].str,
             R"({"cmd":"deleteJobs","jobs":[{"objid":"cam1","stream":1,"to":9}],"started":0})");
   EXPECT_EQ(list->elements[2].str, R"({"cmd":"statSpace","objids":["a","b"],"started":0})");
@@ -146,8 +147,8 @@ TEST_F(RoutesTest, ParameterChecks) {
   for (const Case& c : cases) {
     Answer a = Post(c.path, c.body);
     EXPECT_EQ(a.status, 400) << c.body;
-    EXPECT_EQ(a.body, (Json{{"error", "Missing/invalid request params " + c.param},
-                            {"debug", nullptr}}))
+    EXPECT_EQ(a.body,
+              (Json{{"error", "Missing/invalid request params " + c.param}, {"debug", nullptr}}))
         << a.text;
   }
   EXPECT_TRUE(redis().Command({"LLEN", "VESK_WORKER_QUEUE"})->integer == 0);
@@ -163,9 +164,9 @@ TEST_F(RoutesTest, HealthBucketsAndPools) {
   a = Get("/listBuckets");
   EXPECT_EQ(a.body, (Json{{"code", 200}, {"error", ""}, {"buckets", nullptr}}));
 
-  const std::vector<std::pair<int, std::string>> pools = {
-      {0, "proj-oska-0"}, {1, "proj-oska-1"}, {24, "proj-oska-1"},
-      {25, "proj-oska-2"}, {48, "proj-oska-2"}, {49, "proj-oska-3"}};
+  const std::vector<std::pair<int, std::string>> pools = {{0, "proj-oska-0"},  {1, "proj-oska-1"},
+                                                          {24, "proj-oska-1"}, {25, "proj-oska-2"},
+                                                          {48, "proj-oska-2"}, {49, "proj-oska-3"}};
   for (const auto& [hours, name] : pools) {
     a = Post("/createPool", fmt::format(R"({{"ttlHrs":{}}})", hours));
     EXPECT_EQ(a.status, 200);
@@ -185,8 +186,7 @@ TEST_F(RoutesTest, StorageFailuresAnswer11031) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body["code"], 11031);
   EXPECT_EQ(a.body["error"], "Error in critical subsystem, contact Hosting Support");
-  EXPECT_EQ(a.body["debug"]["message"].get<std::string>().rfind("list buckets: ", 0), 0u)
-      << a.text;
+  EXPECT_EQ(a.body["debug"]["message"].get<std::string>().rfind("list buckets: ", 0), 0u) << a.text;
   EXPECT_TRUE(a.body["debug"].contains("stack"));
   a = Post("/createPool", R"({"ttlHrs":5})");
   EXPECT_EQ(a.status, 500);
@@ -197,9 +197,9 @@ TEST_F(RoutesTest, StorageFailuresAnswer11031) {
   Sql("DROP TABLE vesk_bw_cache");
   a = Post("/statBandwidth", "");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body["debug"]["message"].get<std::string>().rfind("stat bandwidth: insert bw stat: ",
-                                                                0),
-            0u)
+  EXPECT_EQ(
+      a.body["debug"]["message"].get<std::string>().rfind("stat bandwidth: insert bw stat: ", 0),
+      0u)
       << a.text;
 }
 
@@ -241,8 +241,8 @@ TEST_F(RoutesTest, BadInputTable) {
       {"POST", "/vesk-worker/job/delete", R"([{"to":"9"}])", 400, input},
       {"POST", "/vesk-worker/purge", "", 400, input},
       {"POST", "/vesk-worker/purge", "[]", 400, input},
-      {"POST", "/vesk-worker/purge", R"({"objid":"a","bucket":"b","utc_from":"1","utc_to":2})",
-       400, input},
+      {"POST", "/vesk-worker/purge", R"({"objid":"a","bucket":"b","utc_from":"1","utc_to":2})", 400,
+       input},
       {"POST", "/vesk-worker/purge", R"({"objid":["a"],"bucket":"b","utc_to":2})", 400, input},
       {"POST", "/vesk-worker/purge", R"({"objid":"a","bucket":"b","utc_to":2.5})", 400, input},
       {"POST", "/vesk-worker/purge", R"({"objid":"a","bucket":"b","utc_to":null})", 400,

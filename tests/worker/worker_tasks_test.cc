@@ -33,8 +33,9 @@ class TasksTest : public WorkerTest {
   }
 
   void Purge(const std::string& objid, const std::string& bucket, int64_t from, int64_t to) {
-    Answer a = Post("/purge", fmt::format(R"({{"objid":"{}","bucket":"{}","utc_from":{},"utc_to":{}}})",
-                                          objid, bucket, from, to));
+    Answer a =
+        Post("/purge", fmt::format(R"({{"objid":"{}","bucket":"{}","utc_from":{},"utc_to":{}}})",
+                                   objid, bucket, from, to));
     ASSERT_EQ(a.status, 200) << a.text;
   }
 
@@ -63,15 +64,15 @@ TEST_F(TasksTest, PurgeDeletesChunksOfEveryStreamAndTheInventory) {
     purged.push_back(PutChunk("proj-oska-1", "cam1", s, 600));
     kept.push_back(PutChunk("proj-oska-1", "cam1", s, 3600 + 600));  // after the window
   }
-  kept.push_back(PutChunk("proj-oska-1", "cam1", 3, 60));   // a stream a purge does not walk
-  kept.push_back(PutChunk("proj-oska-1", "cam2", 1, 60));   // another object
-  InfluxWrite(fmt::format(
-      "jobs,objid=cam1,stream=1,location=local size=1i {0}\n"
-      "jobs,objid=cam1,stream=2,location=cloud size=1i {1}\n"
-      "jobs,objid=cam1,stream=1,location=cloud size=1i {2}\n"
-      "jobs,objid=cam1,stream=1,location=cloud size=1i {3}\n"
-      "jobs,objid=cam2,stream=1,location=cloud size=1i {1}\n",
-      kT0 + 60, kT0 + 600, kT0 + 3600, kT0 - 60));
+  kept.push_back(PutChunk("proj-oska-1", "cam1", 3, 60));  // a stream a purge does not walk
+  kept.push_back(PutChunk("proj-oska-1", "cam2", 1, 60));  // another object
+  InfluxWrite(
+      fmt::format("jobs,objid=cam1,stream=1,location=local size=1i {0}\n"
+                  "jobs,objid=cam1,stream=2,location=cloud size=1i {1}\n"
+                  "jobs,objid=cam1,stream=1,location=cloud size=1i {2}\n"
+                  "jobs,objid=cam1,stream=1,location=cloud size=1i {3}\n"
+                  "jobs,objid=cam2,stream=1,location=cloud size=1i {1}\n",
+                  kT0 + 60, kT0 + 600, kT0 + 3600, kT0 - 60));
   Start({1, false});
   Purge("cam1", "proj-oska-1", kT0, kT0 + 3600);
 
@@ -122,8 +123,7 @@ TEST_F(TasksTest, PurgeLocks) {
   const std::vector<Case> cases = {
       {"fresh lock", LockValue(now - 3600), "purge task is already in progress, will skip this one",
        false},
-      {"stale lock", LockValue(now - 13 * 3600),
-       "found outdated blocking task, started at", true},
+      {"stale lock", LockValue(now - 13 * 3600), "found outdated blocking task, started at", true},
       {"lock that is not JSON", std::string("garbage"), "could not unmarshal blocking task", true},
   };
   Start({1, false});
@@ -269,8 +269,8 @@ TEST_F(TasksTest, StatSpaceFigures) {
                           {"STAT_VA_SPACE_2", "238"},
                           {"STAT_VA_RATE_HOUR_2", "0"},
                           {"STAT_VA_RATE_DAY_2", "0"}}));
-  const M zeros = {{"STAT_VA_SPACE", "0"},     {"STAT_VA_RATE_HOUR", "0"},
-                   {"STAT_VA_RATE_DAY", "0"},  {"STAT_VA_SPACE_2", "0"},
+  const M zeros = {{"STAT_VA_SPACE", "0"},       {"STAT_VA_RATE_HOUR", "0"},
+                   {"STAT_VA_RATE_DAY", "0"},    {"STAT_VA_SPACE_2", "0"},
                    {"STAT_VA_RATE_HOUR_2", "0"}, {"STAT_VA_RATE_DAY_2", "0"}};
   EXPECT_EQ(hash("c"), zeros);
   EXPECT_EQ(hash("d"), zeros);

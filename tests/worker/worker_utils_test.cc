@@ -1,11 +1,10 @@
-#include "worker/store/vesk/utils.h"
-
-#include "worker/db/influx.h"
-#include "worker/db/postgres.h"
+#include <regex>
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "worker/db/influx.h"
+#include "worker/db/postgres.h"
+#include "worker/store/vesk/utils.h"
 
 namespace vesk::worker {
 namespace {
@@ -58,7 +57,6 @@ TEST(NewUUID, Version4Form) {
   EXPECT_TRUE(std::regex_match(NewUUID(), form));
   EXPECT_NE(NewUUID(), NewUUID());
 }
-
 
 TEST(LinePoint, EscapesTagsAndRefusesWhatCannotBeCarried) {
   std::string batch = "kept\n";

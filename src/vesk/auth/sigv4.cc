@@ -16,9 +16,18 @@ namespace {
 
 // Never signed: they may change on the way, or are the signature itself.
 constexpr std::string_view kUnsigned[] = {
-    "authorization", "connection", "expect",   "keep-alive", "proxy-authenticate",
-    "proxy-authorization", "te",   "trailer",  "transfer-encoding", "upgrade",
-    "user-agent", "x-amzn-trace-id",
+    "authorization",
+    "connection",
+    "expect",
+    "keep-alive",
+    "proxy-authenticate",
+    "proxy-authorization",
+    "te",
+    "trailer",
+    "transfer-encoding",
+    "upgrade",
+    "user-agent",
+    "x-amzn-trace-id",
 };
 
 std::string Lower(std::string_view s) {
@@ -49,7 +58,8 @@ std::map<std::string, std::string> HeadersToSign(const http::Request& req) {
   std::map<std::string, std::string> out;
   for (const auto& h : req.headers.fields()) {
     std::string name = Lower(TrimAll(h.name));
-    if (std::find(std::begin(kUnsigned), std::end(kUnsigned), name) != std::end(kUnsigned)) continue;
+    if (std::find(std::begin(kUnsigned), std::end(kUnsigned), name) != std::end(kUnsigned))
+      continue;
     auto [it, fresh] = out.try_emplace(name, TrimAll(h.value));
     if (!fresh) it->second += "," + TrimAll(h.value);
   }
@@ -69,7 +79,8 @@ std::string SignedHeaderList(const std::map<std::string, std::string>& headers) 
 std::string CanonicalQuery(const http::Request& req) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(req.query.size());
-  for (const auto& q : req.query) pairs.emplace_back(http::UriEncode(q.name), http::UriEncode(q.value));
+  for (const auto& q : req.query)
+    pairs.emplace_back(http::UriEncode(q.name), http::UriEncode(q.value));
   std::sort(pairs.begin(), pairs.end());
   std::string out;
   for (const auto& [k, v] : pairs) {
@@ -83,14 +94,14 @@ std::string CanonicalQuery(const http::Request& req) {
 
 std::string AmzDate(Time t) {
   const CivilTime c = ToCivil(t.Unix());
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
 }
 
 std::string CanonicalRequest(const http::Request& req, std::string_view payload_hash) {
   const auto headers = HeadersToSign(req);
-  std::string out = req.method + "\n" + (req.path.empty() ? "/" : req.path) + "\n" +
-                    CanonicalQuery(req) + "\n";
+  std::string out =
+      req.method + "\n" + (req.path.empty() ? "/" : req.path) + "\n" + CanonicalQuery(req) + "\n";
   for (const auto& [name, value] : headers) out += name + ":" + value + "\n";
   out += "\n" + SignedHeaderList(headers) + "\n";
   out += payload_hash;
@@ -117,10 +128,10 @@ void SignV4(http::Request& req, const Credentials& creds, const SigV4Params& par
   key = HmacSha256(key, params.service);
   key = HmacSha256(key, "aws4_request");
   const std::string signature = Hex(HmacSha256(key, string_to_sign));
-  req.headers.Set("Authorization",
-                  "AWS4-HMAC-SHA256 Credential=" + creds.access_key_id + "/" + scope +
-                      ", SignedHeaders=" + SignedHeaderList(HeadersToSign(req)) +
-                      ", Signature=" + signature);
+  req.headers.Set("Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.access_key_id + "/" +
+                                       scope +
+                                       ", SignedHeaders=" + SignedHeaderList(HeadersToSign(req)) +
+                                       ", Signature=" + signature);
 }
 
 }  // namespace vesk::auth

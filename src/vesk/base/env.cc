@@ -5,8 +5,7 @@
 namespace vesk {
 
 const EnvLookup& ProcessEnv() {
-  static const EnvLookup kEnv =
-      [](std::string_view name) -> std::optional<std::string> {
+  static const EnvLookup kEnv = [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
@@ -14,8 +13,7 @@ const EnvLookup& ProcessEnv() {
   return kEnv;
 }
 
-std::string EnvOr(const EnvLookup& env, std::string_view name,
-                  std::string_view fallback) {
+std::string EnvOr(const EnvLookup& env, std::string_view name, std::string_view fallback) {
   auto v = env(name);
   return v ? *v : std::string(fallback);
 }

@@ -16,7 +16,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 const EnvLookup& ProcessEnv();
 
 // The value of `name`, or "" when unset.
-std::string EnvOr(const EnvLookup& env, std::string_view name,
-                  std::string_view fallback = "");
+std::string EnvOr(const EnvLookup& env, std::string_view name, std::string_view fallback = "");
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+
 #include <unistd.h>
 
 namespace vesk::log {
@@ -32,10 +33,9 @@ void Write(const char* file, int line, std::string_view message) {
   std::tm tm{};
   localtime_r(&now, &tm);
   std::lock_guard<std::mutex> lock(Mu());
-  std::string out = fmt::format(
-      "{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: {}", Prefix(),
-      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-      tm.tm_sec, short_file, line, message);
+  std::string out = fmt::format("{}{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: {}", Prefix(),
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec, short_file, line, message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   const char* p = out.data();
   size_t left = out.size();

@@ -17,5 +17,4 @@ void Write(const char* file, int line, std::string_view message);
 }  // namespace vesk::log
 
 // VESK_LOG("Listening {}", addr);
-#define VESK_LOG(...) \
-  ::vesk::log::Write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define VESK_LOG(...) ::vesk::log::Write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

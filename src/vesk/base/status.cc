@@ -11,12 +11,10 @@ Status::Status(StatusCode code, std::string message) {
   }
 }
 
-Status Status::Remote(int http_status, std::string store_code,
-                      std::string message) {
+Status Status::Remote(int http_status, std::string store_code, std::string message) {
   Status s;
-  s.state_ = std::make_shared<const State>(State{
-      StatusCode::kRemote, std::move(message), http_status,
-      std::move(store_code)});
+  s.state_ = std::make_shared<const State>(
+      State{StatusCode::kRemote, std::move(message), http_status, std::move(store_code)});
   return s;
 }
 
@@ -61,12 +59,8 @@ Status ErrMissingAzureAccessKey() {
 Status InvalidArgument(std::string message) {
   return Status(StatusCode::kInvalidArgument, std::move(message));
 }
-Status IOError(std::string message) {
-  return Status(StatusCode::kIOError, std::move(message));
-}
-Status NotFound(std::string message) {
-  return Status(StatusCode::kNotFound, std::move(message));
-}
+Status IOError(std::string message) { return Status(StatusCode::kIOError, std::move(message)); }
+Status NotFound(std::string message) { return Status(StatusCode::kNotFound, std::move(message)); }
 
 Status ErrnoStatus(std::string_view context, int err) {
   std::string msg(context);

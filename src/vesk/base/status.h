@@ -37,8 +37,7 @@ class Status {
   Status(StatusCode code, std::string message);
 
   static Status OK() { return Status(); }
-  static Status Remote(int http_status, std::string store_code,
-                       std::string message);
+  static Status Remote(int http_status, std::string store_code, std::string message);
 
   bool ok() const { return state_ == nullptr; }
   StatusCode code() const { return state_ ? state_->code : StatusCode::kOk; }
@@ -80,7 +79,7 @@ Status ErrnoStatus(std::string_view context, int err);
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
   Result(Status status) : v_(std::move(status)) {  // NOLINT
     if (std::get<Status>(v_).ok()) {
       v_ = Status(StatusCode::kUnknown, "OK status used as an error");

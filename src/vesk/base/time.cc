@@ -55,8 +55,8 @@ CivilTime ToCivil(int64_t unix_seconds) {
   return c;
 }
 
-int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour,
-                  int64_t minute, int64_t second) {
+int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                  int64_t second) {
   // Carry the month into the year first; every other field is a plain offset.
   int64_t m0 = month - 1;
   year += FloorDiv(m0, 12);
@@ -67,9 +67,8 @@ int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour,
 
 std::string FormatRFC3339(Time t) {
   CivilTime c = ToCivil(t.sec);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                                c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (t.nsec != 0) {
     std::string frac = fmt::format("{:09d}", t.nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -15,9 +15,7 @@ struct Time {
   int64_t sec = kUnsetUnix;  // Unix seconds
   int32_t nsec = 0;          // 0..999'999'999
 
-  static constexpr Time FromUnix(int64_t s, int32_t ns = 0) {
-    return Time{s, ns};
-  }
+  static constexpr Time FromUnix(int64_t s, int32_t ns = 0) { return Time{s, ns}; }
   static Time Now();
 
   constexpr bool IsUnset() const { return sec == kUnsetUnix && nsec == 0; }
@@ -40,8 +38,8 @@ CivilTime ToCivil(int64_t unix_seconds);
 // Unix seconds of the given fields; out-of-range fields are normalised
 // (month 13 is January of the next year, day 0 the last day of the previous
 // month, second 60 the next minute, and so on).
-int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour,
-                  int64_t minute, int64_t second);
+int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                  int64_t second);
 
 // RFC 3339 text with a "Z" zone, nanoseconds trimmed ("2024-03-05T07:08:09Z").
 std::string FormatRFC3339(Time t);

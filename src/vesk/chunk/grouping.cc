@@ -39,8 +39,7 @@ std::string GetCompoundChunkName(const std::vector<ChunkId>& parts) {
   return out;
 }
 
-std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks,
-                                         int portion, int64_t size,
+std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks, int portion, int64_t size,
                                          std::string_view tmp_folder) {
   ChunksSorter(chunks).Sort();
   if (portion < 1) portion = 1;
@@ -65,9 +64,8 @@ std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks,
   return groups;
 }
 
-Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion,
-                              int64_t size, std::string_view dst_folder,
-                              std::string_view tmp_folder,
+Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion, int64_t size,
+                              std::string_view dst_folder, std::string_view tmp_folder,
                               const GroupCallback& callback) {
   if (chunks.empty()) return Status::OK();
   std::vector<CompoundChunkId> first = SliceChunks(chunks, portion, size, tmp_folder);
@@ -87,16 +85,14 @@ Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion,
     }
   }
   return runParallel<CompoundChunkId>(
-      first, 10, [&](int, const CompoundChunkId& g, SharedError& shared) {
-        return callback(g, shared);
-      });
+      first, 10,
+      [&](int, const CompoundChunkId& g, SharedError& shared) { return callback(g, shared); });
 }
 
-Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion,
-                       std::string_view dst_folder, std::string_view tmp_folder,
-                       const GroupCallback& callback) {
-  return ChunkArraySliceMaxSize(chunks, portion, kMaxCompoundSize, dst_folder,
-                                tmp_folder, callback);
+Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion, std::string_view dst_folder,
+                       std::string_view tmp_folder, const GroupCallback& callback) {
+  return ChunkArraySliceMaxSize(chunks, portion, kMaxCompoundSize, dst_folder, tmp_folder,
+                                callback);
 }
 
 Status RemoveInGroups(std::vector<ChunkId>& chunks, int portion,

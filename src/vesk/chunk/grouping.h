@@ -41,9 +41,7 @@ class ChunksSorter {
  public:
   explicit ChunksSorter(std::vector<ChunkId>& chunks) : chunks_(chunks) {}
   size_t Len() const { return chunks_.size(); }
-  bool Less(size_t i, size_t j) const {
-    return chunks_[i].ChunkName < chunks_[j].ChunkName;
-  }
+  bool Less(size_t i, size_t j) const { return chunks_[i].ChunkName < chunks_[j].ChunkName; }
   void Swap(size_t i, size_t j) { std::swap(chunks_[i], chunks_[j]); }
   // Sorts the list in place (not stable).
   void Sort();
@@ -60,27 +58,23 @@ std::string GetCompoundChunkName(const std::vector<ChunkId>& parts);
 // `portion` members whose total size stays strictly below `size` (a group's
 // first member is always taken). Each group is named
 // "<tmp_folder>/<GetCompoundChunkName>".
-std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks,
-                                         int portion, int64_t size,
+std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks, int portion, int64_t size,
                                          std::string_view tmp_folder);
 
-using GroupCallback =
-    std::function<Status(const CompoundChunkId& group, SharedError& shared)>;
+using GroupCallback = std::function<Status(const CompoundChunkId& group, SharedError& shared)>;
 
 // Groups one merge level and runs `callback` on every group, ten at a time.
 // Groups that the next level would merge again keep their name in
 // tmp_folder; the others are renamed into dst_folder (final).
-Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion,
-                              int64_t size, std::string_view dst_folder,
-                              std::string_view tmp_folder,
+Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion, int64_t size,
+                              std::string_view dst_folder, std::string_view tmp_folder,
                               const GroupCallback& callback);
 
 inline constexpr int64_t kMaxCompoundSize = 5368709120;  // 5 GiB
 
 // ChunkArraySliceMaxSize with a size limit of 5 GiB.
-Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion,
-                       std::string_view dst_folder, std::string_view tmp_folder,
-                       const GroupCallback& callback);
+Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion, std::string_view dst_folder,
+                       std::string_view tmp_folder, const GroupCallback& callback);
 
 // The deletion run that every store's Rm makes: groups of at most `portion`
 // chunks (by name order), up to ten groups at a time; `remove` gets one
@@ -109,9 +103,8 @@ template <typename T>
 Status runParallel(const std::vector<T>& args, int portion,
                    const std::function<Status(int, const T&, SharedError&)>& callback) {
   return internal::RunParallelErased(
-      args.size(), portion, [&](int k, size_t i, SharedError& shared) {
-        return callback(k, args[i], shared);
-      });
+      args.size(), portion,
+      [&](int k, size_t i, SharedError& shared) { return callback(k, args[i], shared); });
 }
 
 }  // namespace vesk

@@ -83,8 +83,7 @@ std::string CreateChunkPath(const ChunkId& chunk) {
   return out;
 }
 
-std::string CreatePrefix(std::string_view objid, int64_t stream_num, Time t,
-                         timeGran g) {
+std::string CreatePrefix(std::string_view objid, int64_t stream_num, Time t, timeGran g) {
   std::string out(objid);
   out += '/';
   PutStream(out, stream_num);
@@ -140,8 +139,7 @@ std::string GetPrefixFromMask(std::string_view mask) {
 bool CheckFileTime(int64_t from, int64_t to, Time last_modified) {
   const Time from_t = Time::FromUnix(from);
   const Time to_t = Time::FromUnix(to);
-  return (from == 0 || last_modified > from_t) &&
-         (to == 0 || last_modified < to_t);
+  return (from == 0 || last_modified > from_t) && (to == 0 || last_modified < to_t);
 }
 
 std::string CreateTmpFolder() {

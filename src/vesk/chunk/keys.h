@@ -18,8 +18,7 @@ std::string UTCTimeToChunkTime(Time t);
 
 // The listing prefix selecting one stream's keys at granularity g around t.
 // Never ends with "/".
-std::string CreatePrefix(std::string_view objid, int64_t stream_num, Time t,
-                         timeGran g);
+std::string CreatePrefix(std::string_view objid, int64_t stream_num, Time t, timeGran g);
 
 // Reads a chunk's start time back from a key or path (only the base name is
 // read). Fails with "vidozev: invalid chunk name" when the base name is

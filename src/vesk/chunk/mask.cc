@@ -44,9 +44,7 @@ Result<MaskMatcher> MaskMatcher::Compile(std::string_view mask) {
   return MaskMatcher(std::move(re));
 }
 
-bool MaskMatcher::Matches(std::string_view name) const {
-  return RE2::PartialMatch(name, *re_);
-}
+bool MaskMatcher::Matches(std::string_view name) const { return RE2::PartialMatch(name, *re_); }
 
 Result<bool> FilterNameByMask(std::string_view mask, std::string_view name) {
   VESK_ASSIGN_OR_RETURN(MaskMatcher m, MaskMatcher::Compile(mask));

@@ -11,14 +11,13 @@
 // handle: libcurl does not support using a shared connection cache from
 // several threads at once.)
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "vesk/http/transport.h"
@@ -50,8 +49,8 @@ class CurlTransport;
 // One request and its answer.
 class Exchange {
  public:
-  Exchange(std::shared_ptr<CurlTransport> owner, std::unique_ptr<Handle> handle,
-           const Request& req, std::chrono::milliseconds stall, size_t max_buffered)
+  Exchange(std::shared_ptr<CurlTransport> owner, std::unique_ptr<Handle> handle, const Request& req,
+           std::chrono::milliseconds stall, size_t max_buffered)
       : owner_(std::move(owner)),
         handle_(std::move(handle)),
         describe_(req.Describe()),
@@ -93,7 +92,7 @@ class Exchange {
   const std::string body_;
   ReadStream* const body_stream_;
   const int64_t body_length_;
-  size_t body_pos_ = 0;   // of body_
+  size_t body_pos_ = 0;    // of body_
   int64_t body_sent_ = 0;  // of body_stream_
   const std::chrono::milliseconds stall_;
   const size_t max_buffered_;
@@ -132,8 +131,7 @@ class CurlBody final : public ReadStream {
   std::optional<int64_t> length_;
 };
 
-class CurlTransport final : public Transport,
-                            public std::enable_shared_from_this<CurlTransport> {
+class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportOptions opts) : opts_(std::move(opts)) {
     GlobalInit();
@@ -319,7 +317,8 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t count, void* self) {
     // fresh connection) starts a new header block.
     ex->headers_.clear();
     const auto sp = line.find(' ');
-    ex->status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    ex->status_ =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   if (line.empty()) {
@@ -329,7 +328,8 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t count, void* self) {
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     ex->headers_.Add(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -364,7 +364,8 @@ size_t Exchange::OnRead(char* buf, size_t size, size_t count, void* self) {
   }
   size_t want = n;
   if (ex->body_length_ >= 0) {
-    want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), ex->body_length_ - ex->body_sent_));
+    want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(n), ex->body_length_ - ex->body_sent_));
     if (want == 0) return 0;
   }
   Result<size_t> got = ex->body_stream_->Read(buf, want);
@@ -418,16 +419,15 @@ void Exchange::Pump(Ready ready) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(handle_->multi, &running);
     if (mc != CURLM_OK) {
-      Fail(Status(StatusCode::kUnavailable,
-                  describe_ + ": " + curl_multi_strerror(mc)));
+      Fail(Status(StatusCode::kUnavailable, describe_ + ": " + curl_multi_strerror(mc)));
       return;
     }
     CollectDone();
     if (done_ || ready()) return;
     const auto idle = Clock::now() - last_progress_;
     if (idle >= stall_) {
-      Fail(Status(StatusCode::kUnavailable,
-                  fmt::format("{}: no data moved for {} ms, giving up", describe_, stall_.count())));
+      Fail(Status(StatusCode::kUnavailable, fmt::format("{}: no data moved for {} ms, giving up",
+                                                        describe_, stall_.count())));
       return;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stall_ - idle);
@@ -448,7 +448,8 @@ Status Exchange::WaitHeaders() {
   if (headers_done_) return Status::OK();
   Status out = Outcome();
   if (out.ok()) {
-    out = Status(StatusCode::kUnavailable, describe_ + ": the connection closed before an answer came");
+    out = Status(StatusCode::kUnavailable,
+                 describe_ + ": the connection closed before an answer came");
   }
   return out;
 }

@@ -20,10 +20,10 @@ bool IsRetryable(const Status& s, const RetryPolicy& policy) {
 
 std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry) {
   const int shift = std::clamp(retry - 1, 0, 30);
-  const int64_t ceiling = std::min<int64_t>(policy.max_delay.count(),
-                                            policy.base_delay.count() << shift);
-  const double j = policy.jitter ? policy.jitter()
-                                 : static_cast<double>(RandomInt63() % 1000000) / 1e6;
+  const int64_t ceiling =
+      std::min<int64_t>(policy.max_delay.count(), policy.base_delay.count() << shift);
+  const double j =
+      policy.jitter ? policy.jitter() : static_cast<double>(RandomInt63() % 1000000) / 1e6;
   return std::chrono::milliseconds(static_cast<int64_t>(j * static_cast<double>(ceiling)));
 }
 

@@ -56,9 +56,7 @@ class StringReadStream final : public ReadStream {
  public:
   explicit StringReadStream(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(char* buf, size_t n) override;
-  std::optional<int64_t> Length() const override {
-    return static_cast<int64_t>(data_.size());
-  }
+  std::optional<int64_t> Length() const override { return static_cast<int64_t>(data_.size()); }
   Status Rewind() override {
     pos_ = 0;
     return Status::OK();

@@ -27,15 +27,33 @@ std::string QuoteForMessage(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\x{:02x}", c);
@@ -50,8 +68,7 @@ std::string QuoteForMessage(std::string_view s) {
 }
 
 Status AtoiError(std::string_view line, std::string_view why) {
-  return InvalidArgument(
-      fmt::format("strconv.Atoi: parsing {}: {}", QuoteForMessage(line), why));
+  return InvalidArgument(fmt::format("strconv.Atoi: parsing {}: {}", QuoteForMessage(line), why));
 }
 
 }  // namespace
@@ -74,14 +91,17 @@ std::string FrameMessage(std::string_view json) {
 Result<int64_t> ParseRequestSize(std::string_view line) {
   int64_t value = 0;
   switch (ParseDecimal(line, &value)) {
-    case DecimalError::kSyntax: return AtoiError(line, "invalid syntax");
-    case DecimalError::kRange: return AtoiError(line, "value out of range");
-    case DecimalError::kNone: break;
+    case DecimalError::kSyntax:
+      return AtoiError(line, "invalid syntax");
+    case DecimalError::kRange:
+      return AtoiError(line, "value out of range");
+    case DecimalError::kNone:
+      break;
   }
   if (value < 0) return InvalidArgument(fmt::format("Request size is negative: {}", value));
   if (value > kMaxRequestSize) {
-    return InvalidArgument(fmt::format("Request size {} exceeds the limit of {} bytes", value,
-                                       kMaxRequestSize));
+    return InvalidArgument(
+        fmt::format("Request size {} exceeds the limit of {} bytes", value, kMaxRequestSize));
   }
   return value;
 }

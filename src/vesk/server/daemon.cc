@@ -1,21 +1,21 @@
 #include "vesk/server/daemon.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <string>
 #include <sys/socket.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "vesk/base/log.h"
 #include "vesk/base/status.h"

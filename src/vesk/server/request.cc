@@ -221,13 +221,26 @@ class Reader {
     const char e = s_[pos_ + 1];
     pos_ += 2;
     switch (e) {
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': break;
-      default: out.push_back(e); return;  // " \ /
+      case 'b':
+        out.push_back('\b');
+        return;
+      case 'f':
+        out.push_back('\f');
+        return;
+      case 'n':
+        out.push_back('\n');
+        return;
+      case 'r':
+        out.push_back('\r');
+        return;
+      case 't':
+        out.push_back('\t');
+        return;
+      case 'u':
+        break;
+      default:
+        out.push_back(e);
+        return;  // " \ /
     }
     char32_t r = Hex4(pos_);
     pos_ += 4;
@@ -275,11 +288,16 @@ struct Field {
 };
 
 const Field kFields[] = {
-    {"CMD", &Request::Cmd},         {"O", &Request::Obj},
-    {"B", &Request::BucketName},    {"SN", nullptr, &Request::StreamNum},
-    {"TF", nullptr, &Request::TimeFrom}, {"TT", nullptr, &Request::TimeTo},
-    {"TS", nullptr, &Request::Time}, {"C", &Request::Codec},
-    {"S", nullptr, &Request::Size}, {"CHUNK", &Request::ChunkName},
+    {"CMD", &Request::Cmd},
+    {"O", &Request::Obj},
+    {"B", &Request::BucketName},
+    {"SN", nullptr, &Request::StreamNum},
+    {"TF", nullptr, &Request::TimeFrom},
+    {"TT", nullptr, &Request::TimeTo},
+    {"TS", nullptr, &Request::Time},
+    {"C", &Request::Codec},
+    {"S", nullptr, &Request::Size},
+    {"CHUNK", &Request::ChunkName},
 };
 
 const Field* FindField(std::string_view key) {

@@ -1,4 +1,3 @@
-#include "vesk/new.h"
 #include "vesk/server/slave.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vesk/base/log.h"
+#include "vesk/new.h"
 
 namespace vesk::server {
 namespace {
@@ -30,8 +30,7 @@ Status IncompleteInput() { return IOError("unexpected EOF"); }
 void DiscardPayload(BufferedReader& reader, int64_t need) {
   if (need <= 0) return;
   Status err;
-  const auto skipped =
-      static_cast<int64_t>(reader.Discard(static_cast<size_t>(need), &err));
+  const auto skipped = static_cast<int64_t>(reader.Discard(static_cast<size_t>(need), &err));
   if (skipped < need) {
     VESK_LOG("Discard again needToDiscard: {}, discarded: {}", need, skipped);
     reader.Discard(static_cast<size_t>(need - skipped), &err);
@@ -79,7 +78,8 @@ Status getRequest(BufferedReader& reader, int64_t size, std::string* request) {
 
 Result<size_t> UploadReader::Read(char* buf, size_t n) {
   if (didRead >= size) return size_t{0};
-  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - didRead));
+  const size_t want =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - didRead));
   VESK_ASSIGN_OR_RETURN(size_t got, reader.Read(buf, want));
   if (got == 0 && want > 0) return IncompleteInput();
   didRead += static_cast<int64_t>(got);
@@ -99,9 +99,8 @@ Status handleUpload(Iface& backend, const Request& req, BufferedReader& reader,
 
   // A negative size announces no payload; nothing is read for it.
   UploadReader payload(reader, std::max<int64_t>(req.Size, 0));
-  Status st = req.Size < 0
-                  ? InvalidArgument(fmt::format("invalid upload size: {}", req.Size))
-                  : backend.UploadChunk(chunk, payload);
+  Status st = req.Size < 0 ? InvalidArgument(fmt::format("invalid upload size: {}", req.Size))
+                           : backend.UploadChunk(chunk, payload);
   if (!st.ok()) {
     VESK_LOG("handleUpload Failed. Obj: '{}', Bucket: '{}'. Error: '{}', needToDiscard: {}",
              req.Obj, req.BucketName, st.message(), payload.Remaining());

@@ -1,9 +1,9 @@
 #include "vesk/storage/merge_file.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "vesk/chunk/keys.h"
 

@@ -27,25 +27,26 @@ Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstNa
   std::vector<ChunkId> tmpFiles;
   Names res;
   const std::string tmpPrefix = tmpFolder + "/";
-  VESK_RETURN_IF_ERROR(ChunkArraySlice(
-      files, options.portion, dstName, tmpFolder,
-      [&](const CompoundChunkId& group, SharedError& shared) -> Status {
-        if (shared.IsSet()) return shared.Get();
-        const std::string key = group.Id.ChunkName + suffix;
-        Result<ChunkId> merged = options.merge_part(group.Parts, key);
-        if (!merged.ok()) return merged.status();
-        if (shared.IsSet()) return shared.Get();
-        std::lock_guard<std::mutex> lock(filesMtx);
-        if (key.rfind(tmpPrefix, 0) == 0) {
-          tmpFiles.push_back(std::move(*merged));
-        } else {
-          res.push_back(key);
-        }
-        return Status::OK();
-      }));
+  VESK_RETURN_IF_ERROR(
+      ChunkArraySlice(files, options.portion, dstName, tmpFolder,
+                      [&](const CompoundChunkId& group, SharedError& shared) -> Status {
+                        if (shared.IsSet()) return shared.Get();
+                        const std::string key = group.Id.ChunkName + suffix;
+                        Result<ChunkId> merged = options.merge_part(group.Parts, key);
+                        if (!merged.ok()) return merged.status();
+                        if (shared.IsSet()) return shared.Get();
+                        std::lock_guard<std::mutex> lock(filesMtx);
+                        if (key.rfind(tmpPrefix, 0) == 0) {
+                          tmpFiles.push_back(std::move(*merged));
+                        } else {
+                          res.push_back(key);
+                        }
+                        return Status::OK();
+                      }));
   if (!tmpFiles.empty()) {
     VESK_ASSIGN_OR_RETURN(Names more, MergeInPasses(std::move(tmpFiles), dstName, suffix, options));
-    res.insert(res.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    res.insert(res.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
   }
   return res;
 }

@@ -24,9 +24,9 @@ class PrefixLister {
 
 // How a backend's listing treats a name that is not a chunk key.
 enum class BadChunkName {
-  kFail,                 // the listing fails with the error
-  kPrintAndFail,         // print the error text to stdout, then fail
-  kPrintAndSkipWindow,   // print it, abandon this window, go on with the next
+  kFail,                // the listing fails with the error
+  kPrintAndFail,        // print the error text to stdout, then fail
+  kPrintAndSkipWindow,  // print it, abandon this window, go on with the next
 };
 
 struct WalkOptions {

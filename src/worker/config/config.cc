@@ -22,9 +22,9 @@ std::string Upper(std::string_view s) {
 
 // One setting: where it lives in Config and under which keys it is read.
 struct Setting {
-  std::string_view group;     // "" for the top-level settings
-  std::string_view own_key;   // the setting's own key
-  std::string_view field;     // the field name, for error texts
+  std::string_view group;    // "" for the top-level settings
+  std::string_view own_key;  // the setting's own key
+  std::string_view field;    // the field name, for error texts
   std::variant<std::string*, int64_t*, bool*> target;
   bool required;
 };
@@ -166,8 +166,9 @@ Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
   Config c;
   for (const Setting& s : Settings(c)) {
     const std::string own = Prefixed(prefix, s.own_key);
-    std::string key = s.group.empty() ? own : Prefixed(prefix, std::string(s.group) + "_" +
-                                                                    std::string(s.own_key));
+    std::string key = s.group.empty()
+                          ? own
+                          : Prefixed(prefix, std::string(s.group) + "_" + std::string(s.own_key));
     std::optional<std::string> value = env(key);
     if (!value) {
       key = own;
@@ -199,9 +200,8 @@ std::string PrintableConfig(const Config& c) {
              {"User", c.DB.User},         {"Password", Masked(c.DB.Password)},
              {"Database", c.DB.Database}, {"Debug", c.DB.Debug},
              {"SslMode", c.DB.SslMode}};
-  j["Redis"] = {{"Host", c.Redis.Host},
-                {"Port", c.Redis.Port},
-                {"Password", Masked(c.Redis.Password)}};
+  j["Redis"] = {
+      {"Host", c.Redis.Host}, {"Port", c.Redis.Port}, {"Password", Masked(c.Redis.Password)}};
   j["Influx"] = {{"Host", c.Influx.Host},
                  {"Port", c.Influx.Port},
                  {"Token", Masked(c.Influx.Token)},

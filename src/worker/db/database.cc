@@ -2,13 +2,9 @@
 
 namespace vesk::worker {
 
-Database::Database(const PostgresConfig& db, const RedisConfig& redis,
-                   const InfluxConfig& influx, Options options)
-    : dbconf_(db),
-      redisconf_(redis),
-      influxconf_(influx),
-      options_(options),
-      dbURI_(db.DBURI()) {}
+Database::Database(const PostgresConfig& db, const RedisConfig& redis, const InfluxConfig& influx,
+                   Options options)
+    : dbconf_(db), redisconf_(redis), influxconf_(influx), options_(options), dbURI_(db.DBURI()) {}
 
 Status Database::Connect() {
   auto pool = std::make_unique<PgPool>(dbconf_.LibpqConnInfo());

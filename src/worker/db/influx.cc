@@ -27,7 +27,6 @@ std::string ErrorText(const Answer& r) {
   return body;
 }
 
-
 }  // namespace
 
 InfluxClient::InfluxClient(std::string base_url, std::string token,
@@ -36,11 +35,9 @@ InfluxClient::InfluxClient(std::string base_url, std::string token,
       token_(std::move(token)),
       transport_(transport ? std::move(transport) : http::DefaultTransport()) {}
 
-Result<InfluxClient::Answer> InfluxClient::Send(const std::string& method,
-                                                const std::string& path,
+Result<InfluxClient::Answer> InfluxClient::Send(const std::string& method, const std::string& path,
                                                 std::vector<http::QueryParam> query,
-                                                const std::string& content_type,
-                                                std::string body) {
+                                                const std::string& content_type, std::string body) {
   std::optional<http::ParsedUrl> url = http::ParseUrl(base_url_);
   if (!url) return InvalidArgument("invalid InfluxDB address " + base_url_);
   http::Request req;
@@ -71,8 +68,8 @@ Status InfluxClient::Write(const std::string& db, const std::string& rp,
   std::vector<http::QueryParam> query = {{"db", db}};
   if (!rp.empty()) query.push_back({"rp", rp});
   if (!precision.empty()) query.push_back({"precision", precision});
-  VESK_ASSIGN_OR_RETURN(Answer r, Send("POST", "/write", std::move(query),
-                                       "text/plain; charset=utf-8", lines));
+  VESK_ASSIGN_OR_RETURN(
+      Answer r, Send("POST", "/write", std::move(query), "text/plain; charset=utf-8", lines));
   if (r.status / 100 != 2) return Status::Remote(r.status, "", ErrorText(r));
   return Status::OK();
 }
@@ -88,8 +85,8 @@ InfluxQueryResult InfluxClient::Query(const std::string& q, const std::string& d
   Result<Json> body = ParseJson(r->body);
   if (!body.ok() || !body->is_object()) {
     if (r->status / 100 != 2) return {std::nullopt, Status::Remote(r->status, "", ErrorText(*r))};
-    return {std::nullopt, Status(StatusCode::kRemote,
-                                 "unable to decode json: " + body.status().message())};
+    return {std::nullopt,
+            Status(StatusCode::kRemote, "unable to decode json: " + body.status().message())};
   }
   InfluxQueryResult out{std::move(*body), Status::OK()};
   const Json& j = *out.response;

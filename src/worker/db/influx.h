@@ -1,13 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
-
-#include "vesk/base/status.h"
-#include <memory>
 #include <utility>
 #include <vector>
 
+#include "vesk/base/status.h"
 #include "vesk/http/transport.h"
 #include "worker/util/json_decode.h"
 

@@ -1,10 +1,9 @@
 #include "worker/db/postgres.h"
 
-#include <poll.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
+#include <poll.h>
 
 namespace vesk::worker {
 namespace {

@@ -1,11 +1,9 @@
 #include "worker/db/redis.h"
 
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/time.h>
-
-#include <hiredis/hiredis.h>
-
-#include <fmt/format.h>
 
 namespace vesk::worker {
 namespace {
@@ -84,8 +82,8 @@ Result<RedisClient::ContextPtr> RedisClient::Dial() {
     std::vector<const char*> ptrs;
     std::vector<size_t> lens;
     for (const auto& a : argv) ptrs.push_back(a.data()), lens.push_back(a.size());
-    auto* r = static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(argv.size()),
-                                                        ptrs.data(), lens.data()));
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c.get(), static_cast<int>(argv.size()), ptrs.data(), lens.data()));
     if (r == nullptr) return ContextError(c.get(), argv[0]);
     Status st;
     if (r->type == REDIS_REPLY_ERROR) st = Status(StatusCode::kRemote, std::string(r->str, r->len));

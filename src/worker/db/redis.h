@@ -37,8 +37,8 @@ class RedisClient {
   struct Options {
     std::string host;
     int64_t port = 6379;
-    std::string password;  // AUTH when not empty; never logged
-    int64_t db = 0;        // SELECT when not 0
+    std::string password;                     // AUTH when not empty; never logged
+    int64_t db = 0;                           // SELECT when not 0
     std::chrono::milliseconds timeout{3000};  // connect and each command
     size_t max_open = 64;                     // connections open at once
   };

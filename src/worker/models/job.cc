@@ -28,8 +28,8 @@ Result<std::vector<T>> DecodeList(const Json& v, std::string_view type_name,
   std::vector<T> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return InvalidArgument(fmt::format("json: cannot unmarshal {} into value of type {}",
-                                       JsonTypeName(v), type_name));
+    return InvalidArgument(
+        fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeName(v), type_name));
   }
   out.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {

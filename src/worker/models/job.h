@@ -12,16 +12,16 @@ namespace vesk::worker {
 
 // One stored chunk as registered by a recorder.
 struct Job {
-  std::string ID;        // "id": the caller's; carried, not used
-  std::string ObjID;     // "objid"
-  std::string RealmId;   // "realmid"
-  std::string PoolID;    // "poolid": set by the worker from the object's configuration
-  int64_t Stream = 0;    // "stream"
-  int64_t Codec = 0;     // "codec"
-  int64_t Timestamp = 0; // "ts", Unix seconds
-  int64_t Length = 0;    // "length": carried, not used
-  int64_t Size = 0;      // "size", bytes
-  std::string Location;  // "location": "cloud", "local", ...
+  std::string ID;         // "id": the caller's; carried, not used
+  std::string ObjID;      // "objid"
+  std::string RealmId;    // "realmid"
+  std::string PoolID;     // "poolid": set by the worker from the object's configuration
+  int64_t Stream = 0;     // "stream"
+  int64_t Codec = 0;      // "codec"
+  int64_t Timestamp = 0;  // "ts", Unix seconds
+  int64_t Length = 0;     // "length": carried, not used
+  int64_t Size = 0;       // "size", bytes
+  std::string Location;   // "location": "cloud", "local", ...
 };
 
 using JobList = std::vector<Job>;

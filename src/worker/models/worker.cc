@@ -69,7 +69,8 @@ Status DecodePurgeTask(const Json& v, PurgeTask* out) {
              return DecodeObject(
                  x, "PurgeTaskParams",
                  {
-                     {"bucket", [p](const Json& y) { return DecodeString(y, "bucket", &p->Bucket); }},
+                     {"bucket",
+                      [p](const Json& y) { return DecodeString(y, "bucket", &p->Bucket); }},
                      {"utc_from",
                       [p](const Json& y) { return DecodeInt(y, "utc_from", &p->TimestampFrom); }},
                      {"utc_to",
@@ -99,8 +100,7 @@ Status DecodeStatSpaceTask(const Json& v, StatSpaceTask* out) {
       v, "StatSpaceTask",
       {
           {"cmd", [out](const Json& x) { return DecodeString(x, "cmd", &out->Command); }},
-          {"objids",
-           [out](const Json& x) { return DecodeStringList(x, "objids", &out->Objids); }},
+          {"objids", [out](const Json& x) { return DecodeStringList(x, "objids", &out->Objids); }},
           {"started", [out](const Json& x) { return DecodeInt(x, "started", &out->StartedAt); }},
       });
 }

@@ -1,5 +1,6 @@
 // Handlers of bandwidth reporting.
 #include "worker/models/bandwidth.h"
+
 #include "worker/service/service.h"
 
 namespace vesk::worker {

@@ -15,18 +15,30 @@ thread_local std::string noted_failure;
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return status >= 500 ? "Server Error" : "Client Error";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status >= 500 ? "Server Error" : "Client Error";
   }
 }
 
@@ -82,11 +94,11 @@ void ErrorResponseDB(RequestContext& ctx, const Status& failure) {
 
 void ErrorResponseParams(RequestContext& ctx, const Status& failure,
                          const std::vector<std::string>& params) {
-  errorResponse(ctx, 400,
-                Json{{"error", fmt::format("Missing/invalid request params {}",
-                                           fmt::join(params, ","))},
-                     {"debug", errDebug(failure)}},
-                failure);
+  errorResponse(
+      ctx, 400,
+      Json{{"error", fmt::format("Missing/invalid request params {}", fmt::join(params, ","))},
+           {"debug", errDebug(failure)}},
+      failure);
 }
 
 std::string TakeNotedFailure() {

@@ -1,5 +1,6 @@
 // Handlers of the chunk job registry.
 #include "worker/models/job.h"
+
 #include "worker/service/service.h"
 
 namespace vesk::worker {

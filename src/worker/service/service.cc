@@ -1,14 +1,13 @@
 #include "worker/service/service.h"
 
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include "worker/store/vesk/utils.h"
 
@@ -69,8 +68,8 @@ Service::Service(const Config& config, Logger logger)
 
 Service::Service(const Config& config, Logger logger, Options options)
     : config_(config), logger_(std::move(logger)), options_(std::move(options)) {
-  auto db = std::make_unique<Database>(config_.DB, config_.Redis, config_.Influx,
-                                       options_.database);
+  auto db =
+      std::make_unique<Database>(config_.DB, config_.Redis, config_.Influx, options_.database);
   store_ = std::make_unique<Store>(std::move(db), config_.VESK, logger_, options_.store);
   endpoint_ = fmt::format("{}:{}", config_.ServiceHost, config_.ServicePort);
 }
@@ -175,8 +174,8 @@ Status Service::Close() {
     server_->stop();
     // listen_after_bind returns once the connections have ended (or the
     // connection threads' own deadline has passed).
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline +
-                          std::chrono::seconds(1);
+    const auto deadline =
+        std::chrono::steady_clock::now() + kShutdownDeadline + std::chrono::seconds(1);
     while (!serve_ended_ && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -209,8 +208,8 @@ void Service::setHandlers() {
   });
   // Answers that no handler wrote (unknown routes, unreadable requests,
   // bodies over the limit) get the JSON shape too.
-  server_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
+  server_->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         RequestContext ctx{req, res};
         errorResponse(ctx, res.status, nullptr, Status::OK());

@@ -1,5 +1,6 @@
 // Handlers of the task queue, the buckets and the health check.
 #include "worker/models/worker.h"
+
 #include "worker/service/service.h"
 
 namespace vesk::worker {

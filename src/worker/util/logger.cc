@@ -1,11 +1,11 @@
 #include "worker/util/logger.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "vesk/base/time.h"
 
@@ -21,8 +21,8 @@ struct Logger::Core {
 namespace {
 
 bool SafeChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 // Length of a valid UTF-8 sequence starting at s[i], or 0.
@@ -58,12 +58,28 @@ std::string Quote(std::string_view v) {
   for (size_t i = 0; i < v.size();) {
     const auto c = static_cast<unsigned char>(v[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
@@ -85,12 +101,18 @@ std::string Quote(std::string_view v) {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warning";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warning";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
   }
   return "unknown";
 }
@@ -109,7 +131,8 @@ void WriteStdout(std::string_view line) {
 }  // namespace
 
 std::string LogValue(std::string_view v) {
-  if (std::all_of(v.begin(), v.end(), [](char c) { return SafeChar(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(v.begin(), v.end(),
+                  [](char c) { return SafeChar(static_cast<unsigned char>(c)); })) {
     return std::string(v);
   }
   return Quote(v);
@@ -142,7 +165,8 @@ void Logger::Log(Level level, std::string_view msg) const {
   if (Enabled(level)) {
     auto fields = fields_;
     std::sort(fields.begin(), fields.end());
-    std::string line = fmt::format("time={} level={} msg={}", Quote(FormatRFC3339(Time::FromUnix(Time::Now().sec))),
+    std::string line = fmt::format("time={} level={} msg={}",
+                                   Quote(FormatRFC3339(Time::FromUnix(Time::Now().sec))),
                                    LevelName(level), LogValue(msg));
     for (const auto& [k, v] : fields) {
       line += ' ';

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "vesk/backends/fs/paths.h"
 #include "vesk/backends/fs/tree_walk.h"
@@ -194,8 +194,9 @@ Result<Names> FSImpl::ListObjects(const std::string& bucket, const std::string& 
     if (e.path.find(prefix) == std::string::npos) return Visit::kContinue;
     struct stat st {};
     if (::lstat(e.path.c_str(), &st) != 0) return Visit::kContinue;
-    if (CheckFileTime(from, to, Time::FromUnix(st.st_mtim.tv_sec,
-                                               static_cast<int32_t>(st.st_mtim.tv_nsec)))) {
+    if (CheckFileTime(
+            from, to,
+            Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)))) {
       out.push_back(e.path);
     }
     return Visit::kContinue;

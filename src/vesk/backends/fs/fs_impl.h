@@ -25,8 +25,8 @@ class FSImpl final : public Iface, private PrefixLister {
                                  const std::string& chunkName) override;
   Result<Names> ListBuckets(const std::string& projectId) override;
   Result<Names> ListChunks(const Filter& f, int maxItems) override;
-  Result<Names> ListObjects(const std::string& bucket, const std::string& prefix,
-                            int64_t from, int64_t to) override;
+  Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
+                            int64_t to) override;
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
   Status MoveObject(const std::string& objid, const std::string& fromBucket,

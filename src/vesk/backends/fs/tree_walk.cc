@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 namespace vesk::fswalk {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int ReadDirSorted(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();

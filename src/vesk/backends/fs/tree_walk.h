@@ -2,8 +2,9 @@
 
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "vesk/storage/walk.h"
 

@@ -145,8 +145,8 @@ Status MinioImpl::walkObjects(const std::string& bucket, const std::string& mask
 Result<Names> MinioImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                      int64_t from, int64_t to) {
   Names out;
-  VESK_RETURN_IF_ERROR(
-      walkObjects(bucket, prefix, from, to, [&](const s3::ObjectInfo& o) { out.push_back(o.key); }));
+  VESK_RETURN_IF_ERROR(walkObjects(bucket, prefix, from, to,
+                                   [&](const s3::ObjectInfo& o) { out.push_back(o.key); }));
   return out;
 }
 
@@ -155,17 +155,15 @@ Status MinioImpl::MoveObject(const std::string&, const std::string&, const std::
 }
 
 Status MinioImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
-  return ChunkArraySlice(chunks, 1000, "", "",
-                         [&](const CompoundChunkId& group, SharedError&) -> Status {
-                           std::vector<std::string> keys;
-                           keys.reserve(group.Parts.size());
-                           for (const ChunkId& c : group.Parts) keys.push_back(c.ChunkName);
-                           VESK_ASSIGN_OR_RETURN(s3::DeleteResult r,
-                                                 client_->DeleteObjects(bucketName, keys));
-                           if (r.errors.empty()) return Status::OK();
-                           return Status::Remote(0, r.errors[0].code,
-                                                 KeyFailureLine(r.errors[0]));
-                         });
+  return ChunkArraySlice(
+      chunks, 1000, "", "", [&](const CompoundChunkId& group, SharedError&) -> Status {
+        std::vector<std::string> keys;
+        keys.reserve(group.Parts.size());
+        for (const ChunkId& c : group.Parts) keys.push_back(c.ChunkName);
+        VESK_ASSIGN_OR_RETURN(s3::DeleteResult r, client_->DeleteObjects(bucketName, keys));
+        if (r.errors.empty()) return Status::OK();
+        return Status::Remote(0, r.errors[0].code, KeyFailureLine(r.errors[0]));
+      });
 }
 
 Status MinioImpl::Rmrf(const std::string& bucketName, const std::string& folder) {

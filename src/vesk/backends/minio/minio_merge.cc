@@ -83,7 +83,8 @@ Result<ChunkId> MinioImpl::mergePart(const std::string& bucketName,
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<MergeFile> file, MergeFile::Create());
     int64_t size = 0;
     for (const ChunkId* c : small) {
-      VESK_ASSIGN_OR_RETURN(int64_t n, AppendObject(*client_, bucketName, c->ChunkName, *file, size));
+      VESK_ASSIGN_OR_RETURN(int64_t n,
+                            AppendObject(*client_, bucketName, c->ChunkName, *file, size));
       size += n;
     }
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<FileReadStream> body, FileReadStream::Open(file->path()));

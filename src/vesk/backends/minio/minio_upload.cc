@@ -27,9 +27,9 @@ Status ReadFull(ReadStream& r, std::string& buf, size_t n) {
 }
 
 Status LengthMismatch(const std::string& key, int64_t want, const std::string& what) {
-  return InvalidArgument(fmt::format(
-      "upload of '{}': the stream holds {} than the {} bytes the chunk's Size gives", key, what,
-      want));
+  return InvalidArgument(
+      fmt::format("upload of '{}': the stream holds {} than the {} bytes the chunk's Size gives",
+                  key, what, want));
 }
 
 }  // namespace

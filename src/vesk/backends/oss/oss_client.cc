@@ -37,7 +37,8 @@ std::string_view HostWithoutPort(std::string_view authority) {
 
 Result<OssConfig> ParseOssEndpoint(std::string_view endpoint) {
   auto bad = [&](std::string_view why) {
-    return InvalidArgument(fmt::format("invalid OSS endpoint '{}' in OSS_ENDPOINT: {}", endpoint, why));
+    return InvalidArgument(
+        fmt::format("invalid OSS endpoint '{}' in OSS_ENDPOINT: {}", endpoint, why));
   };
   if (endpoint.empty()) return InvalidArgument("OSS_ENDPOINT is not set");
   std::string url(endpoint);
@@ -55,12 +56,12 @@ Result<OssConfig> ParseOssEndpoint(std::string_view endpoint) {
 
 Status CheckBucketName(std::string_view bucket) {
   if (bucket.size() < 3 || bucket.size() > 63) {
-    return InvalidArgument(fmt::format(
-        "invalid bucket name '{}': an OSS bucket name has 3 to 63 characters", bucket));
+    return InvalidArgument(
+        fmt::format("invalid bucket name '{}': an OSS bucket name has 3 to 63 characters", bucket));
   }
   for (char c : bucket) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '-')) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
       return InvalidArgument(fmt::format(
           "invalid bucket name '{}': an OSS bucket name holds only lowercase letters, digits "
           "and \"-\"",

@@ -84,8 +84,7 @@ class OssClient {
   Result<http::Response> Send(http::Request& req, const std::string& bucket,
                               const std::string& key);
   // Send, then the whole answer body.
-  Result<std::string> Call(http::Request& req, const std::string& bucket,
-                           const std::string& key);
+  Result<std::string> Call(http::Request& req, const std::string& bucket, const std::string& key);
 
   const OssConfig config_;
   const auth::Credentials creds_;

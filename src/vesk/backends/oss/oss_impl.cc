@@ -79,8 +79,8 @@ Status OSSImpl::walkObjects(const std::string& bucket, const std::string& mask, 
 Result<Names> OSSImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                    int64_t from, int64_t to) {
   Names out;
-  VESK_RETURN_IF_ERROR(
-      walkObjects(bucket, prefix, from, to, [&](const s3::ObjectInfo& o) { out.push_back(o.key); }));
+  VESK_RETURN_IF_ERROR(walkObjects(bucket, prefix, from, to,
+                                   [&](const s3::ObjectInfo& o) { out.push_back(o.key); }));
   return out;
 }
 

@@ -19,8 +19,8 @@ std::string Lower(std::string s) {
 bool ValidRegion(std::string_view r) {
   if (r.empty() || r.size() > 64) return false;
   for (char c : r) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '-')) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
       return false;
     }
   }
@@ -32,8 +32,8 @@ bool ValidRegion(std::string_view r) {
 bool VirtualHostable(std::string_view b) {
   if (b.size() < 3 || b.size() > 63) return false;
   for (char c : b) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '-')) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
       return false;
     }
   }
@@ -42,25 +42,44 @@ bool VirtualHostable(std::string_view b) {
 
 const char* StatusName(int status) {
   switch (status) {
-    case 301: return "MovedPermanently";
-    case 304: return "NotModified";
-    case 307: return "TemporaryRedirect";
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 409: return "Conflict";
-    case 411: return "LengthRequired";
-    case 412: return "PreconditionFailed";
-    case 416: return "RequestedRangeNotSatisfiable";
-    case 429: return "TooManyRequests";
-    case 500: return "InternalServerError";
-    case 501: return "NotImplemented";
-    case 502: return "BadGateway";
-    case 503: return "ServiceUnavailable";
-    case 504: return "GatewayTimeout";
-    default: return "";
+    case 301:
+      return "MovedPermanently";
+    case 304:
+      return "NotModified";
+    case 307:
+      return "TemporaryRedirect";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "LengthRequired";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "RequestedRangeNotSatisfiable";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalServerError";
+    case 501:
+      return "NotImplemented";
+    case 502:
+      return "BadGateway";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "GatewayTimeout";
+    default:
+      return "";
   }
 }
 
@@ -70,9 +89,11 @@ std::string ContentMd5(std::string_view body) { return auth::Base64(auth::Md5(bo
 
 S3Config S3ConfigFromEnv(const EnvLookup& env) {
   S3Config c;
-  if (std::string region = EnvOr(env, "STORAGE_MEDIA_S3_REGION"); !region.empty()) c.region = region;
+  if (std::string region = EnvOr(env, "STORAGE_MEDIA_S3_REGION"); !region.empty())
+    c.region = region;
   if (!ValidRegion(c.region)) {
-    c.invalid = InvalidArgument(fmt::format("invalid S3 region '{}' in STORAGE_MEDIA_S3_REGION", c.region));
+    c.invalid =
+        InvalidArgument(fmt::format("invalid S3 region '{}' in STORAGE_MEDIA_S3_REGION", c.region));
     return c;
   }
   std::string var;
@@ -108,10 +129,18 @@ S3Config S3ConfigFromEnv(const EnvLookup& env) {
 
 http::RetryPolicy DefaultS3RetryPolicy() {
   http::RetryPolicy p;
-  p.retryable_codes = {"SlowDown",          "Throttling",           "ThrottlingException",
-                       "RequestLimitExceeded", "RequestThrottled", "RequestThrottledException",
-                       "TooManyRequestsException", "RequestTimeout", "RequestTimeoutException",
-                       "InternalError",     "ServiceUnavailable",   "BandwidthLimitExceeded"};
+  p.retryable_codes = {"SlowDown",
+                       "Throttling",
+                       "ThrottlingException",
+                       "RequestLimitExceeded",
+                       "RequestThrottled",
+                       "RequestThrottledException",
+                       "TooManyRequestsException",
+                       "RequestTimeout",
+                       "RequestTimeoutException",
+                       "InternalError",
+                       "ServiceUnavailable",
+                       "BandwidthLimitExceeded"};
   return p;
 }
 
@@ -196,8 +225,8 @@ Result<T> S3Client::Run(http::Request& req,
                         const std::function<Result<T>(http::Response&)>& on_answer) {
   VESK_RETURN_IF_ERROR(config_.invalid);
   VESK_ASSIGN_OR_RETURN(auth::Credentials creds, config_.credentials
-                                                    ? config_.credentials()
-                                                    : auth::LoadAwsCredentials(env_));
+                                                     ? config_.credentials()
+                                                     : auth::LoadAwsCredentials(env_));
   VESK_ASSIGN_OR_RETURN(std::string hash, PayloadHash(req));
   std::function<Status()> rewind;
   if (req.body_stream != nullptr) rewind = [&req] { return req.body_stream->Rewind(); };
@@ -212,9 +241,8 @@ Result<T> S3Client::Run(http::Request& req,
 }
 
 Result<http::Response> S3Client::Send(http::Request& req) {
-  return Run<http::Response>(req, [](http::Response& r) -> Result<http::Response> {
-    return std::move(r);
-  });
+  return Run<http::Response>(
+      req, [](http::Response& r) -> Result<http::Response> { return std::move(r); });
 }
 
 Result<S3Client::Answer> S3Client::Call(http::Request& req) {
@@ -366,7 +394,8 @@ Result<std::string> S3Client::UploadPart(const std::string& bucket, const std::s
   VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
   auto etag = a.headers.Get("ETag");
   if (!etag || etag->empty()) {
-    return Status(StatusCode::kRemote, fmt::format("UploadPart {} of '{}': the answer has no ETag", part, key));
+    return Status(StatusCode::kRemote,
+                  fmt::format("UploadPart {} of '{}': the answer has no ETag", part, key));
   }
   return *etag;
 }
@@ -374,8 +403,7 @@ Result<std::string> S3Client::UploadPart(const std::string& bucket, const std::s
 Result<std::string> S3Client::UploadPartCopy(const std::string& bucket, const std::string& key,
                                              const std::string& upload_id, int part,
                                              const std::string& src_bucket,
-                                             const std::string& src_key,
-                                             const std::string& range) {
+                                             const std::string& src_key, const std::string& range) {
   http::Request req = NewRequest("PUT", bucket, key);
   req.query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}};
   // URL-encoded, as S3 decodes it: a key holding "%", "+", "?" or

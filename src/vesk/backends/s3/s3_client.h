@@ -87,7 +87,8 @@ class S3Client {
   Result<std::string> CopyObject(const std::string& bucket, const std::string& key,
                                  const std::string& src_bucket, const std::string& src_key);
   // Without the quiet flag: the answer lists every deleted key.
-  Result<DeleteResult> DeleteObjects(const std::string& bucket, const std::vector<std::string>& keys);
+  Result<DeleteResult> DeleteObjects(const std::string& bucket,
+                                     const std::vector<std::string>& keys);
 
   Result<std::string> CreateMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& content_type = "");
@@ -102,9 +103,9 @@ class S3Client {
                                      const std::string& src_bucket, const std::string& src_key,
                                      const std::string& range = "");
   // Parts as (number, ETag) in order; returns the object's ETag.
-  Result<std::string> CompleteMultipartUpload(const std::string& bucket, const std::string& key,
-                                              const std::string& upload_id,
-                                              const std::vector<std::pair<int, std::string>>& parts);
+  Result<std::string> CompleteMultipartUpload(
+      const std::string& bucket, const std::string& key, const std::string& upload_id,
+      const std::vector<std::pair<int, std::string>>& parts);
   Status AbortMultipartUpload(const std::string& bucket, const std::string& key,
                               const std::string& upload_id);
 

@@ -28,8 +28,8 @@ std::string TraceTime(Time t) {
 }
 
 void PrintTraceLine(Time cursor, timeGran g, const std::string& prefix) {
-  const std::string line = fmt::format("{}   {} :  {}\n", TraceTime(cursor),
-                                       static_cast<int64_t>(g), prefix);
+  const std::string line =
+      fmt::format("{}   {} :  {}\n", TraceTime(cursor), static_cast<int64_t>(g), prefix);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -67,8 +67,7 @@ std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, S3Options options) {
       s3::S3ConfigFromEnv(env), std::move(transport), env, clock, std::move(retry)));
 }
 
-Status S3Impl::CreateBucket(const std::string& bucketName, const std::string&,
-                            int64_t expireDays) {
+Status S3Impl::CreateBucket(const std::string& bucketName, const std::string&, int64_t expireDays) {
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, svc_->ListBuckets());
   if (std::find(names.begin(), names.end(), bucketName) != names.end()) return Status::OK();
   VESK_RETURN_IF_ERROR(svc_->CreateBucket(bucketName));
@@ -129,8 +128,8 @@ Status S3Impl::walkObjects(const std::string& bucket, const std::string& mask, i
 Result<Names> S3Impl::ListObjects(const std::string& bucket, const std::string& prefix,
                                   int64_t from, int64_t to) {
   Names out;
-  VESK_RETURN_IF_ERROR(
-      walkObjects(bucket, prefix, from, to, [&](const s3::ObjectInfo& o) { out.push_back(o.key); }));
+  VESK_RETURN_IF_ERROR(walkObjects(bucket, prefix, from, to,
+                                   [&](const s3::ObjectInfo& o) { out.push_back(o.key); }));
   return out;
 }
 

@@ -64,7 +64,8 @@ Result<Names> S3Impl::mergeChunksPaths(const std::string& bucketName, std::vecto
 }
 
 Result<ChunkId> S3Impl::mergePart(const std::string& bucketName,
-                                  const std::vector<ChunkId>& srcNames, const std::string& dstName) {
+                                  const std::vector<ChunkId>& srcNames,
+                                  const std::string& dstName) {
   std::vector<const ChunkId*> large;
   std::vector<SmallPart> small;
   int64_t total = 0;
@@ -138,8 +139,8 @@ Result<ChunkId> S3Impl::mergePart(const std::string& bucketName,
   if (!small.empty()) {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<FileReadStream> body, FileReadStream::Open(file->path()));
     const int part = static_cast<int>(large.size()) + 1;
-    VESK_ASSIGN_OR_RETURN(std::string etag,
-                          svc_->UploadPart(bucketName, dstName, upload_id, part, *body, small_total));
+    VESK_ASSIGN_OR_RETURN(std::string etag, svc_->UploadPart(bucketName, dstName, upload_id, part,
+                                                             *body, small_total));
     completedParts.emplace_back(part, std::move(etag));
   }
 

@@ -60,13 +60,26 @@ std::string Escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;  // kept as is by XML parsers, unlike a raw CR
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;  // kept as is by XML parsers, unlike a raw CR
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -158,8 +171,8 @@ Result<std::string> ParseETag(std::string_view body) {
 }
 
 std::string DeleteXml(const std::vector<std::string>& keys, bool s3_namespace) {
-  std::string out = s3_namespace ? "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                                 : "<Delete>";
+  std::string out =
+      s3_namespace ? "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" : "<Delete>";
   out.reserve(keys.size() * 64 + 64);
   for (const auto& k : keys) out += "<Object><Key>" + Escape(k) + "</Key></Object>";
   out += "</Delete>";

@@ -95,8 +95,8 @@ Status Store::Report(const BandwidthReport* report) {
   st = db_->DB().Run([&](pqxx::connection& c) {
     step = "get realm stream usage";
     pqxx::nontransaction tx(c);
-    pqxx::result rows =
-        tx.exec_params("SELECT * FROM vesk_realm_stream_usage($1::uuid[])", PgArrayLiteral(missing));
+    pqxx::result rows = tx.exec_params("SELECT * FROM vesk_realm_stream_usage($1::uuid[])",
+                                       PgArrayLiteral(missing));
     step = "scan realm stream usage";
     for (const pqxx::row& row : rows) {
       if (row.size() < 3) throw std::runtime_error("expected 3 columns");

@@ -68,8 +68,8 @@ Result<Object> Store::GetObject(const std::string& objid, bool with_attributes) 
     if (!t.ok()) throw std::runtime_error(t.status().message());
     o.Stime = *t;
     if (with_attributes) {
-      for (const pqxx::row& a : tx.exec_params("SELECT attr, val FROM _obj_attr WHERE obj = $1",
-                                               objid)) {
+      for (const pqxx::row& a :
+           tx.exec_params("SELECT attr, val FROM _obj_attr WHERE obj = $1", objid)) {
         o.Attributes[a[0].as<std::string>()] = a[1].as<std::string>();
       }
     }
@@ -93,9 +93,10 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
   std::vector<std::string> params;
   std::string q;
   if (joined) {
-    q = fmt::format("SELECT {}, a.attr, a.val FROM _objs o LEFT JOIN _obj_attr a ON a.obj = o.obj{} "
-                    "WHERE o.deleted = 0 AND o.obj = ANY($1)",
-                    kObjectColumns, sel.AttrList.empty() ? "" : " AND a.attr = ANY($2)");
+    q = fmt::format(
+        "SELECT {}, a.attr, a.val FROM _objs o LEFT JOIN _obj_attr a ON a.obj = o.obj{} "
+        "WHERE o.deleted = 0 AND o.obj = ANY($1)",
+        kObjectColumns, sel.AttrList.empty() ? "" : " AND a.attr = ANY($2)");
     params.push_back(PgArrayLiteral(*sel.ObjidList));
     if (!sel.AttrList.empty()) params.push_back(PgArrayLiteral(sel.AttrList));
   } else if (sel.ObjidList) {
@@ -109,9 +110,10 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
     for (const auto& [attr, val] : sel.AttrVals) {
       params.push_back(attr);
       params.push_back(val);
-      q += fmt::format(" JOIN _obj_attr a{0} ON a{0}.obj = o.obj AND a{0}.attr = ${1} AND "
-                       "a{0}.val = ${2}",
-                       k, params.size() - 1, params.size());
+      q += fmt::format(
+          " JOIN _obj_attr a{0} ON a{0}.obj = o.obj AND a{0}.attr = ${1} AND "
+          "a{0}.val = ${2}",
+          k, params.size() - 1, params.size());
       ++k;
     }
     q += " WHERE o.deleted = 0 AND o.realm = $1 AND o.type = $2";
@@ -223,9 +225,8 @@ Result<RealmsMap> Store::GetRealmsMap(const std::vector<std::string>& ids) {
   if (missing.empty()) return out;
   Status st = db_->DB().Run([&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    for (const pqxx::row& row :
-         tx.exec_params("SELECT obj, realm FROM _objs WHERE obj = ANY($1)",
-                        PgArrayLiteral(missing))) {
+    for (const pqxx::row& row : tx.exec_params("SELECT obj, realm FROM _objs WHERE obj = ANY($1)",
+                                               PgArrayLiteral(missing))) {
       const std::string id = row[0].as<std::string>();
       const std::string realm = Text(row[1]);
       out[id] = realm;

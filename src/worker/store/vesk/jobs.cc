@@ -56,11 +56,11 @@ Status Store::Delete(const std::vector<DeleteJob>& jobs) {
     }
     // Every value reaches the statement as a bound parameter; tag values are
     // compared as strings.
-    std::string q = "DELETE FROM jobs WHERE time <= $to AND objid = $objid AND stream = $stream "
-                    "AND location = 'local'";
-    Json params = {{"to", strTimeUnix(j.To)},
-                   {"objid", j.ObjID},
-                   {"stream", std::to_string(j.Stream)}};
+    std::string q =
+        "DELETE FROM jobs WHERE time <= $to AND objid = $objid AND stream = $stream "
+        "AND location = 'local'";
+    Json params = {
+        {"to", strTimeUnix(j.To)}, {"objid", j.ObjID}, {"stream", std::to_string(j.Stream)}};
     if (j.From > 0) {
       q += " AND time >= $from";
       params["from"] = strTimeUnix(j.From);

@@ -85,9 +85,9 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
   }
   // The lock is taken in one step: a new field only if none appeared
   // meanwhile, a stale one only if nobody replaced it meanwhile.
-  Result<RedisReply> taken =
-      held->has_value() ? redis.Eval(kSwapScript, {kJobsKey}, {field, **held, mine})
-                        : redis.Command({"HSETNX", kJobsKey, field, mine});
+  Result<RedisReply> taken = held->has_value()
+                                 ? redis.Eval(kSwapScript, {kJobsKey}, {field, **held, mine})
+                                 : redis.Command({"HSETNX", kJobsKey, field, mine});
   if (!taken.ok()) {
     log.Errorf("could not obtain lock with key '{}': {}", field, taken.status().message());
     return;
@@ -126,10 +126,11 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
                  to_text, s, deleted.status().message());
       continue;
     }
-    log.Infof("purging chunks from {} to {} for stream {} finished successfully: {} total; {} "
-              "elapsed",
-              from_text, to_text, s, deleted->size(),
-              FormatDuration(std::chrono::steady_clock::now() - start));
+    log.Infof(
+        "purging chunks from {} to {} for stream {} finished successfully: {} total; {} "
+        "elapsed",
+        from_text, to_text, s, deleted->size(),
+        FormatDuration(std::chrono::steady_clock::now() - start));
   }
 
   Result<RedisReply> released = redis.Eval(kReleaseScript, {kJobsKey}, {field, mine});

@@ -59,8 +59,8 @@ void Store::RunStatSpace(const StatSpaceTask& task, const Logger& log) {
     params[name] = task.Objids[i];
     alternatives.push_back(fmt::format("objid = ${}", name));
   }
-  const std::string cond = fmt::format("({}) AND (stream = '1' OR stream = '2')",
-                                       fmt::join(alternatives, " OR "));
+  const std::string cond =
+      fmt::format("({}) AND (stream = '1' OR stream = '2')", fmt::join(alternatives, " OR "));
   InfluxQueryResult r = influxQuery(
       db_->Influx(), db_->influxconf().Database,
       fmt::format("SELECT count(size) AS cnt, sum(size) AS total FROM jobs WHERE {} GROUP BY "
@@ -85,9 +85,9 @@ void Store::RunStatSpace(const StatSpaceTask& task, const Logger& log) {
         const Json tags = series.value("tags", Json::object());
         std::optional<int64_t> stream = StreamNumber(tags);
         if (!stream) continue;
-        const std::string objid =
-            tags.contains("objid") && tags["objid"].is_string() ? tags["objid"].get<std::string>()
-                                                                : "";
+        const std::string objid = tags.contains("objid") && tags["objid"].is_string()
+                                      ? tags["objid"].get<std::string>()
+                                      : "";
         if (objid.empty() || (*stream != 1 && *stream != 2)) continue;
         const Json columns = series.value("columns", Json::array());
         const Json values = series.value("values", Json::array());
@@ -99,9 +99,9 @@ void Store::RunStatSpace(const StatSpaceTask& task, const Logger& log) {
               figures[objid][*stream].count = parseInt64(row[c]);
             } else if (columns[c] == "total") {
               const int64_t total = parseInt64(row[c]);
-              figures[objid][*stream].bytes =
-                  total == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
-                                                               : std::llabs(total);
+              figures[objid][*stream].bytes = total == std::numeric_limits<int64_t>::min()
+                                                  ? std::numeric_limits<int64_t>::max()
+                                                  : std::llabs(total);
             }
           }
         }
@@ -112,15 +112,15 @@ void Store::RunStatSpace(const StatSpaceTask& task, const Logger& log) {
   for (const std::string& id : task.Objids) {
     const auto s1 = Figures(figures[id][1]);
     const auto s2 = Figures(figures[id][2]);
-    Status st = db_->Redis().HSet(kStatKeyPrefix + id,
-                                  {
-                                      {"STAT_VA_SPACE", std::to_string(s1[0])},
-                                      {"STAT_VA_RATE_HOUR", std::to_string(s1[1])},
-                                      {"STAT_VA_RATE_DAY", std::to_string(s1[2])},
-                                      {"STAT_VA_SPACE_2", std::to_string(s2[0])},
-                                      {"STAT_VA_RATE_HOUR_2", std::to_string(s2[1])},
-                                      {"STAT_VA_RATE_DAY_2", std::to_string(s2[2])},
-                                  });
+    Status st =
+        db_->Redis().HSet(kStatKeyPrefix + id, {
+                                                   {"STAT_VA_SPACE", std::to_string(s1[0])},
+                                                   {"STAT_VA_RATE_HOUR", std::to_string(s1[1])},
+                                                   {"STAT_VA_RATE_DAY", std::to_string(s1[2])},
+                                                   {"STAT_VA_SPACE_2", std::to_string(s2[0])},
+                                                   {"STAT_VA_RATE_HOUR_2", std::to_string(s2[1])},
+                                                   {"STAT_VA_RATE_DAY_2", std::to_string(s2[2])},
+                                               });
     if (!st.ok()) {
       log.Errorf("could not write device stat for '{}': {}", id, st.message());
       return;

@@ -12,7 +12,8 @@ void ObjectCache::set(const std::map<std::string, ObjectDescriptor>& descriptors
   }
 }
 
-std::map<std::string, ObjectDescriptor> ObjectCache::get(const std::vector<std::string>& ids) const {
+std::map<std::string, ObjectDescriptor> ObjectCache::get(
+    const std::vector<std::string>& ids) const {
   const Time now = clock_.Now();
   std::map<std::string, ObjectDescriptor> out;
   std::lock_guard<std::mutex> lock(mu_);

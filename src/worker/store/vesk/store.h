@@ -68,8 +68,7 @@ class Store final : public Jobs, public Conf, public Worker, public Bandwidth {
     std::chrono::seconds bucket_list_ttl{30 * 60};
   };
 
-  Store(std::unique_ptr<Database> db, const VESKConfig& vesk_conf, Logger logger,
-        Options options);
+  Store(std::unique_ptr<Database> db, const VESKConfig& vesk_conf, Logger logger, Options options);
   ~Store() override;
 
   // Connects the databases, then creates the storage backend (New).

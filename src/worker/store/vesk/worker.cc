@@ -14,8 +14,8 @@ Status Store::queueTask(const WorkerTask& task) {
   return db_->Redis().RPush(kQueueKey, task.String());
 }
 
-Status Store::PurgeCloudContent(const std::string& objid, const std::string& bucket,
-                                int64_t from, int64_t to) {
+Status Store::PurgeCloudContent(const std::string& objid, const std::string& bucket, int64_t from,
+                                int64_t to) {
   if (to == 0) return InvalidArgument("end time cannot be zero");
   PurgeTask t;
   t.ObjID = objid;
