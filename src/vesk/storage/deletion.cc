@@ -1,0 +1,32 @@
+#include "vesk/storage/deletion.h"
+
+#include <fmt/format.h>
+
+namespace vesk {
+
+std::string RefusalLine(const KeyRefusal& r) {
+  return fmt::format("error deleting object {}: {}", r.key, r.reason.empty() ? r.code : r.reason);
+}
+
+Status JoinFailures(const std::vector<std::string>& texts) {
+  std::string text;
+  if (texts.size() == 1) {
+    text = fmt::format("1 error occurred:\n\t* {}\n\n", texts[0]);
+  } else {
+    std::string items;
+    for (size_t i = 0; i < texts.size(); ++i) items += (i == 0 ? "* " : "\n\t* ") + texts[i];
+    text = fmt::format("{} errors occurred:\n\t{}\n\n", texts.size(), items);
+  }
+  return Status(StatusCode::kRemote, std::move(text));
+}
+
+Status RefusedDeletions(const std::vector<KeyRefusal>& refused) {
+  if (refused.empty()) return Status::OK();
+  if (refused.size() == 1) return Status::Remote(0, refused[0].code, RefusalLine(refused[0]));
+  std::vector<std::string> lines;
+  lines.reserve(refused.size());
+  for (const KeyRefusal& r : refused) lines.push_back(RefusalLine(r));
+  return JoinFailures(lines);
+}
+
+}  // namespace vesk
