@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     return it->second;
   };
   auto counting = std::make_shared<bench::CountingTransport>(http::DefaultTransport());
-  S3Options opts;
+  StoreOptions opts;
   opts.transport = counting;
   auto store = newS3Impl(env, opts);
 

@@ -205,7 +205,7 @@ TEST(MinioCompose, SourcesOverFiveGiBAreCopiedInRanges) {
     }
     return reply;
   });
-  MinioOptions o;
+  StoreOptions o;
   o.transport = transport;
   auto store = newMinioImpl(testing::MapEnv({{"MINIO_ENDPOINT", "minio.local:9000"}}), o);
   ASSERT_TRUE(store.ok());

@@ -39,7 +39,7 @@ testing::ConformanceTarget MinioTarget() {
   const auto endpoint = testing::MotoEndpoint();
   if (!endpoint) return t;  // no make: the suite skips
   t.make = [ep = *endpoint]() -> std::unique_ptr<Iface> {
-    MinioOptions o;
+    StoreOptions o;
     o.retry = testing::QuickS3Retries();
     auto store = newMinioImpl(testing::MapEnv(testing::MinioEnv(ep)), o);
     return store.ok() ? std::move(*store) : nullptr;
@@ -97,7 +97,7 @@ TEST(MinioConfig, EndpointTlsSwitchAndKeys) {
     r.body = "<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>";
     return r;
   });
-  MinioOptions o;
+  StoreOptions o;
   o.transport = transport;
   auto store = newMinioImpl(testing::MapEnv({{"MINIO_ENDPOINT", "minio.local:9000"},
                                              {"MINIO_SECURE", "true"},
@@ -150,7 +150,7 @@ TEST(MinioCreateBucket, AnExistingBucketIsSuccessAMissingOneTheFailure) {
       }
       return reply;
     });
-    MinioOptions o;
+    StoreOptions o;
     o.transport = transport;
     o.retry = testing::QuickS3Retries();
     o.retry->max_attempts = 1;
@@ -301,7 +301,7 @@ TEST(MinioFaults, UnreachableServersAndWrongKeysFailClearly) {
   http::TransportOptions o;
   o.connect_timeout = std::chrono::milliseconds(500);
   o.stall_timeout = std::chrono::milliseconds(500);
-  MinioOptions opts;
+  StoreOptions opts;
   opts.transport = http::NewCurlTransport(o);
   opts.retry = testing::QuickS3Retries();
   auto store = newMinioImpl(

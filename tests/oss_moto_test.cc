@@ -31,7 +31,7 @@ std::string OssEndpoint(const std::string& moto_endpoint, bool virtual_hosted) {
 
 std::unique_ptr<OSSImpl> MakeOss(const std::string& endpoint,
                                  std::shared_ptr<http::Transport> transport = nullptr) {
-  OssOptions o;
+  StoreOptions o;
   o.transport = std::move(transport);
   http::RetryPolicy retry = oss::DefaultOssRetryPolicy();
   retry.base_delay = std::chrono::milliseconds(10);

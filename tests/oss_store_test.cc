@@ -35,7 +35,7 @@ http::RetryPolicy QuickRetries() {
 
 std::unique_ptr<OSSImpl> MakeStore(std::shared_ptr<http::Transport> transport,
                                    const std::string& endpoint = "http://10.1.2.3:9000") {
-  OssOptions o;
+  StoreOptions o;
   o.transport = std::move(transport);
   o.retry = QuickRetries();
   auto store = newOSSImpl(testing::MapEnv({{"OSS_ENDPOINT", endpoint},

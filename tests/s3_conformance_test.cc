@@ -18,7 +18,7 @@ testing::ConformanceTarget S3Target() {
   const auto endpoint = testing::MotoEndpoint();
   if (!endpoint) return t;  // no make: the suite skips
   t.make = [ep = *endpoint]() -> std::unique_ptr<Iface> {
-    S3Options o;
+    StoreOptions o;
     o.retry = testing::QuickS3Retries();
     return newS3Impl(testing::MapEnv(testing::MotoEnv(ep)), o);
   };

@@ -93,7 +93,7 @@ TEST(S3Endpoints, UnreachableOrHungServersFailInBoundedTime) {
   for (const std::string& authority :
        {"127.0.0.1:" + std::to_string(closed_port), hung.authority()}) {
     auto env = testing::MotoEnv("http://" + authority);
-    S3Options opts;
+    StoreOptions opts;
     opts.transport = http::NewCurlTransport(o);
     opts.retry = testing::QuickS3Retries();
     auto store = newS3Impl(testing::MapEnv(env), opts);
@@ -119,7 +119,7 @@ TEST(S3Signatures, CheckedByTheServer) {
   auto env = testing::MotoEnv(ep);
   env["AWS_ACCESS_KEY_ID"] = key;
   env["AWS_SECRET_ACCESS_KEY"] = secret;
-  S3Options opts;
+  StoreOptions opts;
   opts.retry = testing::QuickS3Retries();
   auto store = newS3Impl(testing::MapEnv(env), opts);
   const std::string bucket = testing::UniqueBucket("signed");

@@ -15,7 +15,7 @@ void MotoMinioTest::SetUp() {
   MotoS3Test::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   minio_fault_ = std::make_shared<FaultTransport>(http::DefaultTransport());
-  MinioOptions o;
+  StoreOptions o;
   o.transport = minio_fault_;
   o.retry = QuickS3Retries();
   auto store = newMinioImpl(MapEnv(MinioEnv(endpoint_)), o);

@@ -16,7 +16,7 @@ void MotoS3Test::SetUp() {
   if (!ep) GTEST_SKIP() << "VESK_TEST_S3_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
   endpoint_ = *ep;
   fault_ = std::make_shared<FaultTransport>(http::DefaultTransport());
-  S3Options o;
+  StoreOptions o;
   o.transport = fault_;
   o.retry = QuickS3Retries();
   store_ = newS3Impl(MapEnv(MotoEnv(endpoint_)), o);

@@ -31,7 +31,7 @@ enum class StatusCode : int {
 // OK or a failure carrying the exact text users see. Remote failures also
 // carry the HTTP status and the store's own error code ("NoSuchKey", ...).
 // Cheap to copy; immutable once built. Safe to share between threads.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(StatusCode code, std::string message);
@@ -77,7 +77,7 @@ Status ErrnoStatus(std::string_view context, int err);
 
 // A value or the Status that explains why there is none.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
   Result(Status status) : v_(std::move(status)) {  // NOLINT

@@ -15,13 +15,21 @@ void ChunksSorter::Sort() {
             [](const ChunkId& a, const ChunkId& b) { return a.ChunkName < b.ChunkName; });
 }
 
-std::string GetCompoundChunkName(const std::vector<ChunkId>& parts) {
+namespace {
+
+// MD5 hex digest of the parts' names, each cut to its base name ("/" on)
+// or whole.
+std::string NameDigest(const std::vector<ChunkId>& parts, bool base_names) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
   for (const ChunkId& p : parts) {
     std::string_view name = p.ChunkName;
-    if (auto pos = name.rfind('/'); pos != std::string_view::npos) {
+    if (auto pos = name.rfind('/'); base_names && pos != std::string_view::npos) {
       name.remove_prefix(pos);
+    } else if (!base_names) {
+      // A separator ahead of every whole name, so that ("a", "bc") and
+      // ("ab", "c") differ.
+      EVP_DigestUpdate(ctx, "\n", 1);
     }
     EVP_DigestUpdate(ctx, name.data(), name.size());
   }
@@ -37,6 +45,33 @@ std::string GetCompoundChunkName(const std::vector<ChunkId>& parts) {
     out.push_back(kHex[md[i] & 15]);
   }
   return out;
+}
+
+// Gives every group of `groups` whose name is taken (by `taken` or an
+// earlier group) a distinct one in `folder`.
+void MakeNamesDistinct(std::vector<CompoundChunkId>& groups, std::string_view folder,
+                       TakenNames& taken) {
+  for (auto& g : groups) {
+    if (taken.insert(g.Id.ChunkName).second) continue;
+    g.Id.ChunkName = DistinctGroupName(folder, g.Parts, taken);
+  }
+}
+
+}  // namespace
+
+std::string GetCompoundChunkName(const std::vector<ChunkId>& parts) {
+  return NameDigest(parts, /*base_names=*/true);
+}
+
+std::string DistinctGroupName(std::string_view folder, const std::vector<ChunkId>& parts,
+                              TakenNames& taken) {
+  const std::string dir = std::string(folder) + "/";
+  std::string name = dir + NameDigest(parts, /*base_names=*/true);
+  if (taken.insert(name).second) return name;
+  const std::string whole = dir + NameDigest(parts, /*base_names=*/false);
+  name = whole;
+  for (int n = 2; !taken.insert(name).second; ++n) name = whole + "-" + std::to_string(n);
+  return name;
 }
 
 std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks, int portion, int64_t size,
@@ -66,9 +101,15 @@ std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks, int porti
 
 Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion, int64_t size,
                               std::string_view dst_folder, std::string_view tmp_folder,
-                              const GroupCallback& callback) {
+                              const GroupCallback& callback, TakenNames* taken) {
   if (chunks.empty()) return Status::OK();
+  TakenNames own;
+  TakenNames& names = taken != nullptr ? *taken : own;
   std::vector<CompoundChunkId> first = SliceChunks(chunks, portion, size, tmp_folder);
+  // Distinct temporary names first: the next level's grouping below tells
+  // the groups apart by them.
+  TakenNames tmp_names;
+  MakeNamesDistinct(first, tmp_folder, tmp_names);
   std::vector<ChunkId> ids;
   ids.reserve(first.size());
   for (const auto& g : first) ids.push_back(g.Id);
@@ -80,8 +121,10 @@ Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion, int64_t
     }
   }
   for (auto& g : first) {
-    if (!merged_again.count(g.Id.ChunkName)) {
-      g.Id.ChunkName = std::string(dst_folder) + "/" + GetCompoundChunkName(g.Parts);
+    if (merged_again.count(g.Id.ChunkName)) {
+      names.insert(g.Id.ChunkName);
+    } else {
+      g.Id.ChunkName = DistinctGroupName(dst_folder, g.Parts, names);
     }
   }
   return runParallel<CompoundChunkId>(
@@ -90,9 +133,10 @@ Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion, int64_t
 }
 
 Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion, std::string_view dst_folder,
-                       std::string_view tmp_folder, const GroupCallback& callback) {
-  return ChunkArraySliceMaxSize(chunks, portion, kMaxCompoundSize, dst_folder, tmp_folder,
-                                callback);
+                       std::string_view tmp_folder, const GroupCallback& callback,
+                       TakenNames* taken) {
+  return ChunkArraySliceMaxSize(chunks, portion, kMaxCompoundSize, dst_folder, tmp_folder, callback,
+                                taken);
 }
 
 Status RemoveInGroups(std::vector<ChunkId>& chunks, int portion,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vesk/base/status.h"
@@ -61,20 +62,36 @@ std::string GetCompoundChunkName(const std::vector<ChunkId>& parts);
 std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks, int portion, int64_t size,
                                          std::string_view tmp_folder);
 
+// Names of compound objects given out by one merge run. Two groups of a run
+// must never write one object, yet their digest names coincide whenever
+// their parts have equal base names (equal times in two streams or
+// folders); the grouping gives every group whose name is already taken
+// another one, deterministically (see DistinctGroupName).
+using TakenNames = std::unordered_set<std::string>;
+
+// folder + "/" + GetCompoundChunkName(parts) unless `taken` holds it; then
+// the digest of the parts' whole names, and failing that that name with
+// "-2", "-3", ... appended. The name returned is added to taken.
+std::string DistinctGroupName(std::string_view folder, const std::vector<ChunkId>& parts,
+                              TakenNames& taken);
+
 using GroupCallback = std::function<Status(const CompoundChunkId& group, SharedError& shared)>;
 
 // Groups one merge level and runs `callback` on every group, ten at a time.
 // Groups that the next level would merge again keep their name in
-// tmp_folder; the others are renamed into dst_folder (final).
+// tmp_folder; the others are renamed into dst_folder (final). No two groups
+// of the call get one name, nor a name in `taken` (the names of the run's
+// earlier levels) when given; the names given are added to it.
 Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion, int64_t size,
                               std::string_view dst_folder, std::string_view tmp_folder,
-                              const GroupCallback& callback);
+                              const GroupCallback& callback, TakenNames* taken = nullptr);
 
 inline constexpr int64_t kMaxCompoundSize = 5368709120;  // 5 GiB
 
 // ChunkArraySliceMaxSize with a size limit of 5 GiB.
 Status ChunkArraySlice(std::vector<ChunkId>& chunks, int portion, std::string_view dst_folder,
-                       std::string_view tmp_folder, const GroupCallback& callback);
+                       std::string_view tmp_folder, const GroupCallback& callback,
+                       TakenNames* taken = nullptr);
 
 // The deletion run that every store's Rm makes: groups of at most `portion`
 // chunks (by name order), up to ten groups at a time; `remove` gets one

@@ -209,19 +209,6 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::vector<std::unique_ptr<Handle>> idle_;
 };
 
-std::string NoProxyList() {
-  // Loopback never goes through a proxy (as Go's and Python's HTTP clients
-  // behave); names from NO_PROXY are kept.
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* var : {"NO_PROXY", "no_proxy"}) {
-    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
-      list = std::string(v) + "," + list;
-      break;
-    }
-  }
-  return list;
-}
-
 Exchange::~Exchange() {
   if (attached_) curl_multi_remove_handle(handle_->multi, handle_->easy);
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
@@ -236,13 +223,12 @@ Status Exchange::Start(const Request& req, const TransportOptions& opts, CURLSH*
   CURL* e = handle_->easy;
   curl_easy_reset(e);
   const std::string url = req.Url();
-  static const std::string no_proxy = NoProxyList();
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -481,6 +467,16 @@ Result<size_t> Exchange::Read(char* buf, size_t n) {
 
 TransportOptions TransportOptionsFromEnv(const EnvLookup& env) {
   TransportOptions opts;
+  // Loopback never goes through a proxy (as Go's and Python's HTTP clients
+  // behave); names from NO_PROXY are kept.
+  opts.no_proxy = "localhost,127.0.0.1,::1";
+  for (const char* var : {"NO_PROXY", "no_proxy"}) {
+    const std::string v = EnvOr(env, var);
+    if (!v.empty()) {
+      opts.no_proxy = v + "," + opts.no_proxy;
+      break;
+    }
+  }
   for (const char* var : {"AWS_CA_BUNDLE", "SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
     std::string v = EnvOr(env, var);
     if (!v.empty()) {
@@ -508,12 +504,13 @@ Result<std::string> ReadBody(Response& response, size_t limit) {
     VESK_ASSIGN_OR_RETURN(size_t n, response.body->Read(buf, sizeof buf));
     if (n == 0) break;
     if (out.size() + n > limit) {
-      response.body->Close();
+      // The answer is refused whatever closing it says.
+      (void)response.body->Close();
       return IOError(fmt::format("answer body larger than {} bytes", limit));
     }
     out.append(buf, n);
   }
-  response.body->Close();
+  VESK_RETURN_IF_ERROR(response.body->Close());
   return out;
 }
 

@@ -34,6 +34,12 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+bool Request::SafeToRepeat() const {
+  if (repeatable.has_value()) return *repeatable;
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS";
+}
+
 std::string Request::QueryString() const {
   std::string out;
   for (const auto& q : query) {

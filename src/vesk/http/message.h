@@ -69,6 +69,13 @@ struct Request {
   // before it is given up; zero takes the transport's default.
   std::chrono::milliseconds stall_timeout{0};
 
+  // Whether sending the request twice does no harm. Unset: by method, as
+  // HTTP defines idempotence (GET, HEAD, PUT, DELETE, OPTIONS yes; POST and
+  // PATCH no). A store client sets it for a POST that it knows to be safe
+  // (a batch deletion) or clears it for a PUT that is not.
+  std::optional<bool> repeatable;
+  bool SafeToRepeat() const;
+
   bool HasBody() const { return body_stream != nullptr || !body.empty(); }
   // Bytes to send, or -1 when unknown.
   int64_t BodyLength() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vesk/base/status.h"
+#include "vesk/http/message.h"
 
 namespace vesk::http {
 
@@ -42,6 +43,14 @@ template <typename T>
 Result<T> WithRetries(const RetryPolicy& policy, const std::function<Result<T>()>& attempt,
                       const std::function<Status()>& rewind = nullptr);
 
+// WithRetries for one request: attempts are repeated only when sending the
+// request twice is safe (Request::SafeToRepeat), and a streamed body is
+// rewound before each repeat (a body that cannot rewind is not repeated).
+// A request that is not safe to repeat is sent once, whatever the failure.
+template <typename T>
+Result<T> RetryRequest(const RetryPolicy& policy, Request& req,
+                       const std::function<Result<T>()>& attempt);
+
 namespace internal {
 void Wait(const RetryPolicy& policy, int retry);
 }  // namespace internal
@@ -56,6 +65,15 @@ Result<T> WithRetries(const RetryPolicy& policy, const std::function<Result<T>()
     if (rewind && !rewind().ok()) return r;
     internal::Wait(policy, i);
   }
+}
+
+template <typename T>
+Result<T> RetryRequest(const RetryPolicy& policy, Request& req,
+                       const std::function<Result<T>()>& attempt) {
+  if (!req.SafeToRepeat()) return attempt();
+  std::function<Status()> rewind;
+  if (req.body_stream != nullptr) rewind = [&req] { return req.body_stream->Rewind(); };
+  return WithRetries<T>(policy, attempt, rewind);
 }
 
 }  // namespace vesk::http

@@ -39,6 +39,8 @@ struct TransportOptions {
   size_t max_idle = 64;
   // Answer bytes buffered ahead of the reader before the transfer pauses.
   size_t max_buffered = 1 << 20;
+  // Hosts reached without a proxy (CURLOPT_NOPROXY); loopback always.
+  std::string no_proxy = "localhost,127.0.0.1,::1";
 };
 
 // Defaults, with the CA bundle from AWS_CA_BUNDLE, SSL_CERT_FILE or

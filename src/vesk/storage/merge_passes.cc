@@ -3,13 +3,18 @@
 #include <iterator>
 #include <mutex>
 
+#include "vesk/base/log.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
 
 namespace vesk {
+namespace {
 
-Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstName,
-                            const std::string& suffix, const MergePassOptions& options) {
+// One pass and the passes after it; `taken` holds the compound names the
+// run has given out, so that no two groups of it write one object.
+Result<Names> MergePass(std::vector<ChunkId> files, const std::string& dstName,
+                        const std::string& suffix, const MergePassOptions& options,
+                        TakenNames& taken) {
   if (files.empty()) return Names{};
   const std::string tmpFolder = CreateTmpFolder();
   // Last thing on every way out, after the passes that follow this one:
@@ -19,7 +24,11 @@ Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstNa
     const MergePassOptions& options;
     const std::string& folder;
     ~RemoveTmpFolder() {
-      if (options.remove_folder) options.remove_folder(folder);
+      if (!options.remove_folder) return;
+      const Status removed = options.remove_folder(folder);
+      if (!removed.ok()) {
+        VESK_LOG("merge: temporary folder '{}' not removed: {}", folder, removed.message());
+      }
     }
   } cleanup{options, tmpFolder};
 
@@ -27,28 +36,38 @@ Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstNa
   std::vector<ChunkId> tmpFiles;
   Names res;
   const std::string tmpPrefix = tmpFolder + "/";
-  VESK_RETURN_IF_ERROR(
-      ChunkArraySlice(files, options.portion, dstName, tmpFolder,
-                      [&](const CompoundChunkId& group, SharedError& shared) -> Status {
-                        if (shared.IsSet()) return shared.Get();
-                        const std::string key = group.Id.ChunkName + suffix;
-                        Result<ChunkId> merged = options.merge_part(group.Parts, key);
-                        if (!merged.ok()) return merged.status();
-                        if (shared.IsSet()) return shared.Get();
-                        std::lock_guard<std::mutex> lock(filesMtx);
-                        if (key.rfind(tmpPrefix, 0) == 0) {
-                          tmpFiles.push_back(std::move(*merged));
-                        } else {
-                          res.push_back(key);
-                        }
-                        return Status::OK();
-                      }));
+  VESK_RETURN_IF_ERROR(ChunkArraySlice(
+      files, options.portion, dstName, tmpFolder,
+      [&](const CompoundChunkId& group, SharedError& shared) -> Status {
+        if (shared.IsSet()) return shared.Get();
+        const std::string key = group.Id.ChunkName + suffix;
+        Result<ChunkId> merged = options.merge_part(group.Parts, key);
+        if (!merged.ok()) return merged.status();
+        if (shared.IsSet()) return shared.Get();
+        std::lock_guard<std::mutex> lock(filesMtx);
+        if (key.rfind(tmpPrefix, 0) == 0) {
+          tmpFiles.push_back(std::move(*merged));
+        } else {
+          res.push_back(key);
+        }
+        return Status::OK();
+      },
+      &taken));
   if (!tmpFiles.empty()) {
-    VESK_ASSIGN_OR_RETURN(Names more, MergeInPasses(std::move(tmpFiles), dstName, suffix, options));
+    VESK_ASSIGN_OR_RETURN(Names more,
+                          MergePass(std::move(tmpFiles), dstName, suffix, options, taken));
     res.insert(res.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));
   }
   return res;
+}
+
+}  // namespace
+
+Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstName,
+                            const std::string& suffix, const MergePassOptions& options) {
+  TakenNames taken;
+  return MergePass(std::move(files), dstName, suffix, options, taken);
 }
 
 }  // namespace vesk

@@ -18,8 +18,10 @@ struct MergePassOptions {
   // order); returns its record (ChunkName = key, Size = the parts' sum).
   std::function<Result<ChunkId>(const std::vector<ChunkId>& parts, const std::string& key)>
       merge_part;
-  // Removes a pass's temporary folder; its failure is ignored.
-  std::function<void(const std::string& tmp_folder)> remove_folder;
+  // Removes a pass's temporary folder. Its failure does not fail the merge
+  // (the compound objects are written) but is logged with the folder, so
+  // that an operator can remove what is left.
+  std::function<Status(const std::string& tmp_folder)> remove_folder;
 };
 
 // mergeChunksPaths of the merging stores: one pass over files, grouped by

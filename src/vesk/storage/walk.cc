@@ -9,25 +9,57 @@ namespace vesk {
 
 timeGran WalkGranularity(const Filter& f, Time cursor) {
   if (f.TimeFrom.IsUnset()) return timeGran::None;
-  const int64_t span = f.TimeTo.Unix() - cursor.Unix();
+  int64_t span;
+  if (__builtin_sub_overflow(f.TimeTo.Unix(), cursor.Unix(), &span)) {
+    // Only ends near both limits of the 64-bit range get here: the span is
+    // then far beyond a month, or far below zero.
+    return f.TimeTo.Unix() > cursor.Unix() ? timeGran::Mon : timeGran::Hour;
+  }
   if (span >= 864001) return timeGran::Mon;
   if (span < 18001) return timeGran::Hour;
   return timeGran::Day;
 }
 
+namespace {
+
+// The next multiple of step (seconds) after t; INT64_MAX when that lies past
+// the 64-bit range. Hours and days are whole multiples in Unix time.
+int64_t NextMultiple(int64_t t, int64_t step) {
+  int64_t rem = t % step;
+  if (rem < 0) rem += step;
+  int64_t next;
+  if (__builtin_add_overflow(t, step - rem, &next)) return INT64_MAX;
+  return next;
+}
+
+}  // namespace
+
 Time NextWindow(Time cursor, timeGran g) {
-  CivilTime c = ToCivil(cursor.Unix());
   switch (g) {
     case timeGran::None:
     case timeGran::Hour:
-      return Time::FromUnix(FromCivil(c.year, c.month, c.day, c.hour, 0, 0) + 3600);
+      return Time::FromUnix(NextMultiple(cursor.Unix(), 3600));
     case timeGran::Day:
-      return Time::FromUnix(FromCivil(c.year, c.month, c.day, 0, 0, 0) + 86400);
-    case timeGran::Mon:
+      return Time::FromUnix(NextMultiple(cursor.Unix(), 86400));
+    case timeGran::Mon: {
+      // FromCivil gives INT64_MAX for a month that begins past the range.
+      const CivilTime c = ToCivil(cursor.Unix());
       return Time::FromUnix(FromCivil(c.year, c.month + 1, 1, 0, 0, 0));
+    }
   }
   return cursor;
 }
+
+namespace {
+
+bool StartsMoreThan30sBefore(Time t, Time from) {
+  int64_t late;
+  // Past INT64_MAX is after any bound.
+  if (__builtin_add_overflow(t.sec, int64_t{30}, &late)) return false;
+  return Time::FromUnix(late, t.nsec) < from;
+}
+
+}  // namespace
 
 Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
                          const WalkOptions& opts) {
@@ -40,6 +72,9 @@ Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
   // keep the walk busy for ages). Windows are aligned to months, days and
   // hours, so none reaches past the month a century after the first one.
   const CivilTime c0 = ToCivil(cursor.Unix());
+  // A horizon past the 64-bit range is INT64_MAX, so `to` stays below it
+  // while every window advance either moves forward or stops at INT64_MAX:
+  // the loop ends at the end of the range too.
   const int64_t horizon = FromCivil(c0.year + 100, c0.month, 1, 0, 0, 0);
   const int64_t to = std::min(f.TimeTo.Unix(), horizon - 1);
   // A chunk that starts less than 30 s before TimeFrom still counts.
@@ -66,9 +101,7 @@ Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
       }
       const Time tm = *t;
       if (tm > f.TimeTo) return Visit::kContinue;
-      if (!open_start && Time::FromUnix(tm.sec + 30, tm.nsec) < f.TimeFrom) {
-        return Visit::kContinue;
-      }
+      if (!open_start && StartsMoreThan30sBefore(tm, f.TimeFrom)) return Visit::kContinue;
       result.push_back(name);
       return Visit::kContinue;
     });

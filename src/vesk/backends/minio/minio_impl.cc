@@ -4,39 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "vesk/backends/s3/object_walk.h"
-#include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/http/url.h"
-#include "vesk/storage/folder_mask.h"
+#include "vesk/storage/object_walk.h"
 
 namespace vesk {
-namespace {
-
-// The refusal of one key in a multi-object delete.
-std::string KeyFailure(const s3::DeleteError& e) {
-  return e.message.empty() ? e.code : e.code + ": " + e.message;
-}
-
-std::string KeyFailureLine(const s3::DeleteError& e) {
-  return fmt::format("error deleting object {}: {}", e.key, KeyFailure(e));
-}
-
-// Several failures as one, in the form operators of MinIO-based tools know:
-// "2 errors occurred:\n\t* first\n\t* second\n\n".
-Status JoinFailures(const std::vector<std::string>& texts) {
-  std::string text;
-  if (texts.size() == 1) {
-    text = fmt::format("1 error occurred:\n\t* {}\n\n", texts[0]);
-  } else {
-    std::string items;
-    for (size_t i = 0; i < texts.size(); ++i) items += (i == 0 ? "* " : "\n\t* ") + texts[i];
-    text = fmt::format("{} errors occurred:\n\t{}\n\n", texts.size(), items);
-  }
-  return Status(StatusCode::kRemote, std::move(text));
-}
-
-}  // namespace
 
 Result<s3::S3Config> MinioConfigFromEnv(const EnvLookup& env) {
   const std::string endpoint = EnvOr(env, "MINIO_ENDPOINT");
@@ -64,13 +36,12 @@ Result<s3::S3Config> MinioConfigFromEnv(const EnvLookup& env) {
   return c;
 }
 
-Result<std::unique_ptr<MinioImpl>> newMinioImpl(const EnvLookup& env, MinioOptions options) {
+Result<std::unique_ptr<MinioImpl>> newMinioImpl(const EnvLookup& env, StoreOptions options) {
   VESK_ASSIGN_OR_RETURN(s3::S3Config config, MinioConfigFromEnv(env));
-  auto transport = options.transport ? options.transport : http::DefaultTransport();
-  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
-  auto retry = options.retry ? *options.retry : s3::DefaultS3RetryPolicy();
+  if (options.credentials) config.credentials = options.credentials;
   return std::make_unique<MinioImpl>(std::make_unique<s3::S3Client>(
-      std::move(config), std::move(transport), env, clock, std::move(retry)));
+      std::move(config), options.TransportOrDefault(), env, options.ClockOrDefault(),
+      options.RetryOr(s3::DefaultS3RetryPolicy())));
 }
 
 Status MinioImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
@@ -86,68 +57,43 @@ Status MinioImpl::CreateBucket(const std::string& bucketName, const std::string&
 
 Result<Names> MinioImpl::ListBuckets(const std::string& projectId) {
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, client_->ListBuckets());
-  const std::string prefix = projectId + "-oska-";
-  Names out;
-  for (auto& n : names) {
-    if (n.rfind(prefix, 0) == 0) out.push_back(std::move(n));
-  }
-  return out;
+  return ProjectBuckets(std::move(names), projectId);
 }
 
-Status MinioImpl::ListNames(const std::string& bucket, const std::string& prefix,
-                            const std::function<Visit(const std::string&)>& visit) {
-  return client_->ListObjects(bucket, prefix,
-                              [&](const s3::ObjectInfo& o) { return visit(o.key); });
+ObjectLister MinioImpl::lister() {
+  return [this](const std::string& bucket, const std::string& prefix, const ObjectVisitor& visit) {
+    return client_->ListObjects(bucket, prefix, visit);
+  };
 }
 
 Result<Names> MinioImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
-  return WalkChunks(f, maxItems, *this, opts);
+  ObjectNameLister names(lister());
+  return WalkChunks(f, maxItems, names, opts);
 }
 
 Result<Names> MinioImpl::DeleteChunks(const Filter& f) {
-  VESK_ASSIGN_OR_RETURN(Names listed, ListChunks(f, 1000));
-  if (listed.empty()) return Names{};
-  VESK_ASSIGN_OR_RETURN(Names kept, ChunksUpTo(listed, f.TimeTo));
-  if (kept.empty()) return Names{};
-  VESK_ASSIGN_OR_RETURN(s3::DeleteResult r, client_->DeleteObjects(f.BucketName, kept));
-  if (r.errors.empty()) return kept;
-  std::vector<std::string> failures;
-  for (const s3::DeleteError& e : r.errors) {
-    const std::string line = KeyFailureLine(e);
-    std::fputs((line + "\n").c_str(), stdout);
-    failures.push_back(line);
-  }
-  std::fflush(stdout);
-  return JoinFailures(failures);
+  return DeleteChunksWith(
+      *this, f,
+      [&](const std::vector<std::string>& keys) { return client_->DeleteKeys(f.BucketName, keys); },
+      RefusedKeys::kPrintAndFail);
 }
 
 Result<Download> MinioImpl::DownloadChunk(const std::string& bucketName,
                                           const std::string& chunkName) {
   VESK_ASSIGN_OR_RETURN(http::Response resp, client_->GetObject(bucketName, chunkName));
-  Download d;
-  d.size = resp.body->Length().value_or(-1);
-  d.stream = std::move(resp.body);
-  return d;
+  return DownloadOf(std::move(resp.body));
 }
 
 Status MinioImpl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
-                              int64_t to,
-                              const std::function<void(const s3::ObjectInfo&)>& visitor) {
-  return s3::WalkObjectsByMask(
-      [&](const std::string& prefix, const std::function<Visit(const s3::ObjectInfo&)>& visit) {
-        return client_->ListObjects(bucket, prefix, visit);
-      },
-      mask, from, to, visitor);
+                              int64_t to, const std::function<void(const ObjectInfo&)>& visitor) {
+  return WalkObjectsByMask(lister(), bucket, mask, from, to, visitor);
 }
 
 Result<Names> MinioImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                      int64_t from, int64_t to) {
-  Names out;
-  VESK_RETURN_IF_ERROR(walkObjects(bucket, prefix, from, to,
-                                   [&](const s3::ObjectInfo& o) { out.push_back(o.key); }));
-  return out;
+  return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
 Status MinioImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
@@ -155,23 +101,13 @@ Status MinioImpl::MoveObject(const std::string&, const std::string&, const std::
 }
 
 Status MinioImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
-  return ChunkArraySlice(
-      chunks, 1000, "", "", [&](const CompoundChunkId& group, SharedError&) -> Status {
-        std::vector<std::string> keys;
-        keys.reserve(group.Parts.size());
-        for (const ChunkId& c : group.Parts) keys.push_back(c.ChunkName);
-        VESK_ASSIGN_OR_RETURN(s3::DeleteResult r, client_->DeleteObjects(bucketName, keys));
-        if (r.errors.empty()) return Status::OK();
-        return Status::Remote(0, r.errors[0].code, KeyFailureLine(r.errors[0]));
-      });
+  return RmInGroups(chunks, 1000, [&](const std::vector<std::string>& keys) {
+    return client_->DeleteKeys(bucketName, keys);
+  });
 }
 
 Status MinioImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
-  VESK_ASSIGN_OR_RETURN(std::string mask, FolderMask(bucketName, folder));
-  VESK_ASSIGN_OR_RETURN(Names keys, ListObjects(bucketName, mask, 0, 0));
-  std::vector<ChunkId> chunks(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) chunks[i].ChunkName = std::move(keys[i]);
-  return Rm(bucketName, chunks);
+  return RmrfByPrefix(*this, lister(), bucketName, folder);
 }
 
 }  // namespace vesk

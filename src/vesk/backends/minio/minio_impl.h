@@ -9,17 +9,11 @@
 #include "vesk/backends/s3/s3_client.h"
 #include "vesk/base/env.h"
 #include "vesk/storage/iface.h"
+#include "vesk/storage/object.h"
+#include "vesk/storage/store_options.h"
 #include "vesk/storage/walk.h"
 
 namespace vesk {
-
-// What newMinioImpl builds its client from, for tests; the defaults are what
-// New uses.
-struct MinioOptions {
-  std::shared_ptr<http::Transport> transport;  // null: http::DefaultTransport()
-  std::optional<http::RetryPolicy> retry;      // unset: s3::DefaultS3RetryPolicy()
-  const Clock* clock = nullptr;                // null: SystemClock()
-};
 
 // The S3 client settings for MinIO: MINIO_ENDPOINT ("host" or "host:port",
 // no scheme), path-style addressing, Signature V4 in region "us-east-1",
@@ -33,7 +27,7 @@ Result<s3::S3Config> MinioConfigFromEnv(const EnvLookup& env);
 // operation asks the service. Merges compose objects inside the service:
 // large chunks by part copies, the small ones of a group uploaded once as a
 // temporary object. Safe for concurrent use.
-class MinioImpl final : public Iface, private PrefixLister {
+class MinioImpl final : public Iface {
  public:
   explicit MinioImpl(std::unique_ptr<s3::S3Client> client) : client_(std::move(client)) {}
 
@@ -61,10 +55,10 @@ class MinioImpl final : public Iface, private PrefixLister {
                             const std::string& dstName, const std::string& suffix) override;
   Status MoveObject(const std::string& objid, const std::string& fromBucket,
                     const std::string& toBucket) override;
-  // A group fails with the first key the service refused to delete.
+  // A group whose keys the service refused fails with an error naming them.
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
-  // Refuses a folder that is empty after trimming "/": its mask would match
-  // every key holding a "/".
+  // Removes the keys under "<folder>/" (folder trimmed of "/"); refuses a
+  // folder that is empty after the trimming.
   Status Rmrf(const std::string& bucketName, const std::string& folder) override;
   // Content type application/octet-stream. A Size of 0 or less becomes -1
   // in chunkId (length unknown); an unknown or large length goes up as a
@@ -74,10 +68,10 @@ class MinioImpl final : public Iface, private PrefixLister {
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
 
  private:
-  Status ListNames(const std::string& bucket, const std::string& prefix,
-                   const std::function<Visit(const std::string&)>& visit) override;
+  // Lists a bucket under a literal prefix, all pages.
+  ObjectLister lister();
   Status walkObjects(const std::string& bucket, const std::string& mask, int64_t from, int64_t to,
-                     const std::function<void(const s3::ObjectInfo&)>& visitor);
+                     const std::function<void(const ObjectInfo&)>& visitor);
   // Writes the compound object dstName from one group (minio_merge.cc).
   Result<ChunkId> mergePart(const std::string& bucketName, const std::vector<ChunkId>& files,
                             const std::string& dstName);
@@ -92,6 +86,6 @@ class MinioImpl final : public Iface, private PrefixLister {
 };
 
 // Sends nothing.
-Result<std::unique_ptr<MinioImpl>> newMinioImpl(const EnvLookup& env, MinioOptions options = {});
+Result<std::unique_ptr<MinioImpl>> newMinioImpl(const EnvLookup& env, StoreOptions options = {});
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 #include "vesk/backends/minio/minio_impl.h"
 #include "vesk/backends/s3/upload_guard.h"
+#include "vesk/base/log.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/storage/merge_file.h"
 #include "vesk/storage/merge_passes.h"
@@ -39,7 +40,7 @@ Result<int64_t> AppendObject(s3::S3Client& client, const std::string& bucket,
 Result<Names> MinioImpl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                                      const std::string& dstName, const std::string& suffix) {
   std::vector<ChunkId> files;
-  VESK_RETURN_IF_ERROR(walkObjects(bucketName, srcFolder, 0, 0, [&](const s3::ObjectInfo& o) {
+  VESK_RETURN_IF_ERROR(walkObjects(bucketName, srcFolder, 0, 0, [&](const ObjectInfo& o) {
     ChunkId c;
     c.ChunkName = o.key;
     c.Size = o.size;
@@ -50,7 +51,7 @@ Result<Names> MinioImpl::MergeChunks(const std::string& bucketName, const std::s
   passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
     return mergePart(bucketName, parts, key);
   };
-  passes.remove_folder = [&](const std::string& folder) { Rmrf(bucketName, folder); };
+  passes.remove_folder = [&](const std::string& folder) { return Rmrf(bucketName, folder); };
   return MergeInPasses(std::move(files), dstName, suffix, passes);
 }
 
@@ -75,7 +76,11 @@ Result<ChunkId> MinioImpl::mergePart(const std::string& bucketName,
     const std::string& bucket;
     std::string key;
     ~RemoveObject() {
-      if (!key.empty()) client->DeleteObject(bucket, key);
+      if (key.empty()) return;
+      const Status removed = client->DeleteObject(bucket, key);
+      if (!removed.ok()) {
+        VESK_LOG("merge: temporary object '{}' not removed: {}", key, removed.message());
+      }
     }
   } tmp_object{client_.get(), bucketName, ""};
 

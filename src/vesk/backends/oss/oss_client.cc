@@ -108,21 +108,14 @@ http::Request OssClient::NewRequest(const std::string& method, const std::string
 Result<http::Response> OssClient::Send(http::Request& req, const std::string& bucket,
                                        const std::string& key) {
   if (!bucket.empty()) VESK_RETURN_IF_ERROR(CheckBucketName(bucket));
-  std::function<Status()> rewind;
-  if (req.body_stream != nullptr) rewind = [&req] { return req.body_stream->Rewind(); };
-  return http::WithRetries<http::Response>(
-      retry_,
-      [&]() -> Result<http::Response> {
-        // Signed for every attempt: OSS refuses a Date more than 15 minutes
-        // off.
-        if (!creds_.access_key_id.empty()) auth::SignOss(req, creds_, bucket, key, clock_.Now());
-        VESK_ASSIGN_OR_RETURN(http::Response resp, transport_->Send(req));
-        if (resp.ok()) return resp;
-        Result<std::string> body = http::ReadBody(resp, 1 << 20);
-        return s3::S3ErrorStatus(resp.status, resp.headers, body.ok() ? *body : "",
-                                 "x-oss-request-id");
-      },
-      rewind);
+  return http::RetryRequest<http::Response>(retry_, req, [&]() -> Result<http::Response> {
+    // Signed for every attempt: OSS refuses a Date more than 15 minutes off.
+    if (!creds_.access_key_id.empty()) auth::SignOss(req, creds_, bucket, key, clock_.Now());
+    VESK_ASSIGN_OR_RETURN(http::Response resp, transport_->Send(req));
+    if (resp.ok()) return resp;
+    Result<std::string> body = http::ReadBody(resp, 1 << 20);
+    return s3::S3ErrorStatus(resp.status, resp.headers, body.ok() ? *body : "", "x-oss-request-id");
+  });
 }
 
 Result<std::string> OssClient::Call(http::Request& req, const std::string& bucket,
@@ -158,9 +151,8 @@ Result<std::vector<std::string>> OssClient::ListBuckets(const std::string& prefi
   }
 }
 
-Result<s3::ListPage> OssClient::ListObjectsPage(const std::string& bucket,
-                                                const std::string& prefix,
-                                                const std::string& marker, int max_keys) {
+Result<ObjectPage> OssClient::ListObjectsPage(const std::string& bucket, const std::string& prefix,
+                                              const std::string& marker, int max_keys) {
   http::Request req = NewRequest("GET", bucket, "");
   // encoding-type=url lets keys through that XML 1.0 cannot carry.
   req.query.push_back({"encoding-type", "url"});
@@ -172,8 +164,8 @@ Result<s3::ListPage> OssClient::ListObjectsPage(const std::string& bucket,
 }
 
 Status OssClient::ListObjects(const std::string& bucket, const std::string& prefix,
-                              const std::function<Visit(const s3::ObjectInfo&)>& visit) {
-  return s3::ListByMarker(
+                              const ObjectVisitor& visit) {
+  return ListByMarker(
       bucket, [&](const std::string& marker) { return ListObjectsPage(bucket, prefix, marker); },
       visit);
 }
@@ -192,10 +184,18 @@ Status OssClient::PutObject(const std::string& bucket, const std::string& key, R
   return Call(req, bucket, key).status();
 }
 
+Result<std::vector<KeyRefusal>> OssClient::DeleteKeys(const std::string& bucket,
+                                                      const std::vector<std::string>& keys) {
+  VESK_ASSIGN_OR_RETURN(s3::DeleteResult r, DeleteMultipleObjects(bucket, keys));
+  return std::move(r.errors);
+}
+
 Result<s3::DeleteResult> OssClient::DeleteMultipleObjects(const std::string& bucket,
                                                           const std::vector<std::string>& keys) {
   http::Request req = NewRequest("POST", bucket, "");
   req.query = {{"delete", ""}};
+  // Deleting the same keys again changes nothing: safe to repeat.
+  req.repeatable = true;
   req.body = s3::DeleteXml(keys, /*s3_namespace=*/false);
   req.headers.Add("Content-Type", "application/xml");
   // OSS refuses a multi-object delete without it.

@@ -58,12 +58,12 @@ class OssClient {
   // GetService, every page: the buckets whose names begin with prefix.
   Result<std::vector<std::string>> ListBuckets(const std::string& prefix);
   // One page of GetBucket (list objects); max_keys at most kMaxKeys.
-  Result<s3::ListPage> ListObjectsPage(const std::string& bucket, const std::string& prefix,
-                                       const std::string& marker, int max_keys = kMaxKeys);
+  Result<ObjectPage> ListObjectsPage(const std::string& bucket, const std::string& prefix,
+                                     const std::string& marker, int max_keys = kMaxKeys);
   // Every object under prefix, page after page, each handed to visit in
   // listing order until it says stop.
   Status ListObjects(const std::string& bucket, const std::string& prefix,
-                     const std::function<Visit(const s3::ObjectInfo&)>& visit);
+                     const ObjectVisitor& visit);
   // The answer of GetObject with its body still to be read (the caller owns
   // Response::body).
   Result<http::Response> GetObject(const std::string& bucket, const std::string& key);
@@ -73,6 +73,10 @@ class OssClient {
                    int64_t length, const std::string& content_type);
   // Without the quiet flag: the answer lists every deleted key. At most
   // 1000 keys.
+  // DeleteMultipleObjects as the shared deletion runs take it: the refused
+  // keys.
+  Result<std::vector<KeyRefusal>> DeleteKeys(const std::string& bucket,
+                                             const std::vector<std::string>& keys);
   Result<s3::DeleteResult> DeleteMultipleObjects(const std::string& bucket,
                                                  const std::vector<std::string>& keys);
 

@@ -9,23 +9,17 @@
 #include "vesk/backends/oss/oss_client.h"
 #include "vesk/base/env.h"
 #include "vesk/storage/iface.h"
+#include "vesk/storage/object.h"
+#include "vesk/storage/store_options.h"
 #include "vesk/storage/walk.h"
 
 namespace vesk {
-
-// What newOSSImpl builds its client from, for tests; the defaults are what
-// New uses.
-struct OssOptions {
-  std::shared_ptr<http::Transport> transport;  // null: http::DefaultTransport()
-  std::optional<http::RetryPolicy> retry;      // unset: oss::DefaultOssRetryPolicy()
-  const Clock* clock = nullptr;                // null: SystemClock()
-};
 
 // Iface over Alibaba Cloud OSS. Holds the client and nothing else: every
 // operation asks the service. Listings ask for pages of 1000 keys (the most
 // OSS serves) and follow the markers to the end. Buckets get no life span,
 // and chunks are not merged. Safe for concurrent use.
-class OSSImpl final : public Iface, private PrefixLister {
+class OSSImpl final : public Iface {
  public:
   explicit OSSImpl(std::unique_ptr<oss::OssClient> client) : client_(std::move(client)) {}
 
@@ -33,7 +27,8 @@ class OSSImpl final : public Iface, private PrefixLister {
   Status CreateBucket(const std::string& bucketName, const std::string& projectId,
                       int64_t expireDays) override;
   Result<Names> DeleteChunks(const Filter& f) override;
-  // The stream pulls the object's body from the connection as it is read.
+  // The stream pulls the object's body from the connection as it is read;
+  // the size is -1 when the answer has no Content-Length.
   Result<Download> DownloadChunk(const std::string& bucketName,
                                  const std::string& chunkName) override;
   Result<Names> ListBuckets(const std::string& projectId) override;
@@ -48,28 +43,28 @@ class OSSImpl final : public Iface, private PrefixLister {
   Status MoveObject(const std::string& objid, const std::string& fromBucket,
                     const std::string& toBucket) override;
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
-  // Refuses a folder that is empty after trimming "/": its mask would match
-  // every key holding a "/".
+  // Removes the keys under "<folder>/" (folder trimmed of "/"); refuses a
+  // folder that is empty after the trimming.
   Status Rmrf(const std::string& bucketName, const std::string& folder) override;
   // Sent with Content-Type application/octet-stream; a Size of 0 or less
   // becomes -1 in chunkId.
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
 
  private:
-  Status ListNames(const std::string& bucket, const std::string& prefix,
-                   const std::function<Visit(const std::string&)>& visit) override;
+  // Lists a bucket under a literal prefix, all pages.
+  ObjectLister lister();
   // Visits the objects of bucket whose key matches mask and whose last
   // modification lies strictly between from and to (0: open side). Lists
   // under GetPrefixFromMask(mask): OSS takes a prefix literally, so the
   // mask itself, "*" and all, would list nothing.
   Status walkObjects(const std::string& bucket, const std::string& mask, int64_t from, int64_t to,
-                     const std::function<void(const s3::ObjectInfo&)>& visitor);
+                     const std::function<void(const ObjectInfo&)>& visitor);
 
   std::unique_ptr<oss::OssClient> client_;
 };
 
 // From OSS_ENDPOINT, OSS_ACCESS_KEY and OSS_SECRET_KEY. Fails on an unusable
 // endpoint or a key id without its secret; sends nothing.
-Result<std::unique_ptr<OSSImpl>> newOSSImpl(const EnvLookup& env, OssOptions options = {});
+Result<std::unique_ptr<OSSImpl>> newOSSImpl(const EnvLookup& env, StoreOptions options = {});
 
 }  // namespace vesk

@@ -228,16 +228,11 @@ Result<T> S3Client::Run(http::Request& req,
                                                      ? config_.credentials()
                                                      : auth::LoadAwsCredentials(env_));
   VESK_ASSIGN_OR_RETURN(std::string hash, PayloadHash(req));
-  std::function<Status()> rewind;
-  if (req.body_stream != nullptr) rewind = [&req] { return req.body_stream->Rewind(); };
-  return http::WithRetries<T>(
-      retry_,
-      [&]() -> Result<T> {
-        // Signed for every attempt, so that a late retry carries a fresh date.
-        VESK_ASSIGN_OR_RETURN(http::Response resp, Attempt(req, creds, hash));
-        return on_answer(resp);
-      },
-      rewind);
+  return http::RetryRequest<T>(retry_, req, [&]() -> Result<T> {
+    // Signed for every attempt, so that a late retry carries a fresh date.
+    VESK_ASSIGN_OR_RETURN(http::Response resp, Attempt(req, creds, hash));
+    return on_answer(resp);
+  });
 }
 
 Result<http::Response> S3Client::Send(http::Request& req) {
@@ -292,8 +287,8 @@ Status S3Client::HeadBucket(const std::string& bucket) {
   return Call(req).status();
 }
 
-Result<ListPage> S3Client::ListObjectsPage(const std::string& bucket, const std::string& prefix,
-                                           const std::string& marker, int max_keys) {
+Result<ObjectPage> S3Client::ListObjectsPage(const std::string& bucket, const std::string& prefix,
+                                             const std::string& marker, int max_keys) {
   http::Request req = NewRequest("GET", bucket, "");
   // encoding-type=url lets keys through that XML 1.0 cannot carry.
   req.query.push_back({"encoding-type", "url"});
@@ -305,33 +300,11 @@ Result<ListPage> S3Client::ListObjectsPage(const std::string& bucket, const std:
 }
 
 Status S3Client::ListObjects(const std::string& bucket, const std::string& prefix,
-                             const std::function<Visit(const ObjectInfo&)>& visit, int max_keys) {
+                             const ObjectVisitor& visit, int max_keys) {
   return ListByMarker(
       bucket,
       [&](const std::string& marker) { return ListObjectsPage(bucket, prefix, marker, max_keys); },
       visit);
-}
-
-Status ListByMarker(const std::string& bucket,
-                    const std::function<Result<ListPage>(const std::string& marker)>& fetch,
-                    const std::function<Visit(const ObjectInfo&)>& visit) {
-  std::string marker;
-  for (;;) {
-    VESK_ASSIGN_OR_RETURN(ListPage page, fetch(marker));
-    for (const ObjectInfo& o : page.objects) {
-      if (visit(o) == Visit::kStop) return Status::OK();
-    }
-    if (!page.truncated) return Status::OK();
-    // Without a delimiter the last key is the marker of the next page;
-    // NextMarker only serves a page that named no key.
-    std::string next = page.objects.empty() ? page.next_marker : page.objects.back().key;
-    if (next.empty() || next <= marker) {
-      return Status(StatusCode::kRemote,
-                    fmt::format("listing of bucket '{}' is truncated but does not move past '{}'",
-                                bucket, marker));
-    }
-    marker = std::move(next);
-  }
 }
 
 Result<http::Response> S3Client::GetObject(const std::string& bucket, const std::string& key) {
@@ -367,11 +340,19 @@ Result<DeleteResult> S3Client::DeleteObjects(const std::string& bucket,
                                              const std::vector<std::string>& keys) {
   http::Request req = NewRequest("POST", bucket, "");
   req.query = {{"delete", ""}};
+  // Deleting the same keys again changes nothing: safe to repeat.
+  req.repeatable = true;
   req.body = DeleteXml(keys);
   req.headers.Add("Content-Type", "application/xml");
   req.headers.Add("Content-MD5", ContentMd5(req.body));
   VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
   return ParseDeleteResult(a.body);
+}
+
+Result<std::vector<KeyRefusal>> S3Client::DeleteKeys(const std::string& bucket,
+                                                     const std::vector<std::string>& keys) {
+  VESK_ASSIGN_OR_RETURN(DeleteResult r, DeleteObjects(bucket, keys));
+  return std::move(r.errors);
 }
 
 Result<std::string> S3Client::CreateMultipartUpload(const std::string& bucket,
@@ -420,6 +401,9 @@ Result<std::string> S3Client::CompleteMultipartUpload(
     const std::vector<std::pair<int, std::string>>& parts) {
   http::Request req = NewRequest("POST", bucket, key);
   req.query = {{"uploadId", upload_id}};
+  // Completing the same upload from the same parts again gives the same
+  // object (S3 asks clients to retry a completion that failed in a 200).
+  req.repeatable = true;
   req.body = CompleteMultipartXml(parts);
   req.headers.Add("Content-Type", "application/xml");
   // S3 keeps the connection alive with blanks while it assembles a large

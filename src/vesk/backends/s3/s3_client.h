@@ -66,13 +66,13 @@ class S3Client {
 
   // One page of ListObjects (version 1). max_keys 0 leaves the page size to
   // the service.
-  Result<ListPage> ListObjectsPage(const std::string& bucket, const std::string& prefix,
-                                   const std::string& marker, int max_keys = 0);
+  Result<ObjectPage> ListObjectsPage(const std::string& bucket, const std::string& prefix,
+                                     const std::string& marker, int max_keys = 0);
   // Every object under prefix, page after page (marker paging), each handed
   // to visit in listing order until it says stop; no further page is asked
   // for after a stop.
   Status ListObjects(const std::string& bucket, const std::string& prefix,
-                     const std::function<Visit(const ObjectInfo&)>& visit, int max_keys = 0);
+                     const ObjectVisitor& visit, int max_keys = 0);
 
   // The answer of GetObject with its body still to be read (the caller owns
   // Response::body).
@@ -89,6 +89,9 @@ class S3Client {
   // Without the quiet flag: the answer lists every deleted key.
   Result<DeleteResult> DeleteObjects(const std::string& bucket,
                                      const std::vector<std::string>& keys);
+  // DeleteObjects as the shared deletion runs take it: the refused keys.
+  Result<std::vector<KeyRefusal>> DeleteKeys(const std::string& bucket,
+                                             const std::vector<std::string>& keys);
 
   Result<std::string> CreateMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& content_type = "");
@@ -147,14 +150,5 @@ class S3Client {
 // format under another request id header (OSS) name it.
 Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body,
                      std::string_view request_id_header = "x-amz-request-id");
-
-// Marker paging of a ListObjects (version 1) listing, for every store whose
-// listing pages that way: fetch(marker) gives one page, each object goes
-// to visit in order until it says stop, and the next page starts after the
-// last key (or at NextMarker when a page named none). A listing that says
-// it is truncated but does not move on fails instead of looping.
-Status ListByMarker(const std::string& bucket,
-                    const std::function<Result<ListPage>(const std::string& marker)>& fetch,
-                    const std::function<Visit(const ObjectInfo&)>& visit);
 
 }  // namespace vesk::s3

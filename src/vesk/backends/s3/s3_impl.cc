@@ -5,10 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "vesk/backends/s3/object_walk.h"
-#include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
-#include "vesk/storage/folder_mask.h"
+#include "vesk/storage/object_walk.h"
 
 namespace vesk {
 namespace {
@@ -59,12 +57,12 @@ Result<ReadSeeker> getReadSeeker(ReadStream& r) {
 
 }  // namespace
 
-std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, S3Options options) {
-  auto transport = options.transport ? options.transport : http::DefaultTransport();
-  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
-  auto retry = options.retry ? *options.retry : s3::DefaultS3RetryPolicy();
+std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, StoreOptions options) {
+  s3::S3Config config = s3::S3ConfigFromEnv(env);
+  if (options.credentials) config.credentials = options.credentials;
   return std::make_unique<S3Impl>(std::make_unique<s3::S3Client>(
-      s3::S3ConfigFromEnv(env), std::move(transport), env, clock, std::move(retry)));
+      std::move(config), options.TransportOrDefault(), env, options.ClockOrDefault(),
+      options.RetryOr(s3::DefaultS3RetryPolicy())));
 }
 
 Status S3Impl::CreateBucket(const std::string& bucketName, const std::string&, int64_t expireDays) {
@@ -76,61 +74,43 @@ Status S3Impl::CreateBucket(const std::string& bucketName, const std::string&, i
 
 Result<Names> S3Impl::ListBuckets(const std::string& projectId) {
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, svc_->ListBuckets());
-  const std::string prefix = projectId + "-oska-";
-  Names out;
-  for (auto& n : names) {
-    if (n.rfind(prefix, 0) == 0) out.push_back(std::move(n));
-  }
-  return out;
+  return ProjectBuckets(std::move(names), projectId);
 }
 
-Status S3Impl::ListNames(const std::string& bucket, const std::string& prefix,
-                         const std::function<Visit(const std::string&)>& visit) {
-  return svc_->ListObjects(bucket, prefix, [&](const s3::ObjectInfo& o) { return visit(o.key); });
+ObjectLister S3Impl::lister() {
+  return [this](const std::string& bucket, const std::string& prefix, const ObjectVisitor& visit) {
+    return svc_->ListObjects(bucket, prefix, visit);
+  };
 }
 
 Result<Names> S3Impl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndSkipWindow;
   opts.before_window = PrintTraceLine;
-  return WalkChunks(f, maxItems, *this, opts);
+  ObjectNameLister names(lister());
+  return WalkChunks(f, maxItems, names, opts);
 }
 
 Result<Names> S3Impl::DeleteChunks(const Filter& f) {
-  VESK_ASSIGN_OR_RETURN(Names listed, ListChunks(f, 1000));
-  if (listed.empty()) return Names{};
-  VESK_ASSIGN_OR_RETURN(Names kept, ChunksUpTo(listed, f.TimeTo));
-  if (kept.empty()) return Names{};
-  VESK_ASSIGN_OR_RETURN(s3::DeleteResult r, svc_->DeleteObjects(f.BucketName, kept));
-  // Keys the answer reports as errors stay where they are and are not
-  // reported deleted.
-  return std::move(r.deleted);
+  return DeleteChunksWith(*this, f, [&](const std::vector<std::string>& keys) {
+    return svc_->DeleteKeys(f.BucketName, keys);
+  });
 }
 
 Result<Download> S3Impl::DownloadChunk(const std::string& bucketName,
                                        const std::string& chunkName) {
   VESK_ASSIGN_OR_RETURN(http::Response resp, svc_->GetObject(bucketName, chunkName));
-  Download d;
-  d.size = resp.body->Length().value_or(-1);
-  d.stream = std::move(resp.body);
-  return d;
+  return DownloadOf(std::move(resp.body));
 }
 
 Status S3Impl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
-                           int64_t to, const std::function<void(const s3::ObjectInfo&)>& visitor) {
-  return s3::WalkObjectsByMask(
-      [&](const std::string& prefix, const std::function<Visit(const s3::ObjectInfo&)>& visit) {
-        return svc_->ListObjects(bucket, prefix, visit);
-      },
-      mask, from, to, visitor);
+                           int64_t to, const std::function<void(const ObjectInfo&)>& visitor) {
+  return WalkObjectsByMask(lister(), bucket, mask, from, to, visitor);
 }
 
 Result<Names> S3Impl::ListObjects(const std::string& bucket, const std::string& prefix,
                                   int64_t from, int64_t to) {
-  Names out;
-  VESK_RETURN_IF_ERROR(walkObjects(bucket, prefix, from, to,
-                                   [&](const s3::ObjectInfo& o) { out.push_back(o.key); }));
-  return out;
+  return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
 Status S3Impl::MoveObject(const std::string&, const std::string&, const std::string&) {
@@ -138,22 +118,13 @@ Status S3Impl::MoveObject(const std::string&, const std::string&, const std::str
 }
 
 Status S3Impl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
-  return ChunkArraySlice(chunks, 1000, "", "",
-                         [&](const CompoundChunkId& group, SharedError& shared) -> Status {
-                           if (shared.IsSet()) return shared.Get();
-                           std::vector<std::string> keys;
-                           keys.reserve(group.Parts.size());
-                           for (const ChunkId& c : group.Parts) keys.push_back(c.ChunkName);
-                           return svc_->DeleteObjects(bucketName, keys).status();
-                         });
+  return RmInGroups(chunks, 1000, [&](const std::vector<std::string>& keys) {
+    return svc_->DeleteKeys(bucketName, keys);
+  });
 }
 
 Status S3Impl::Rmrf(const std::string& bucketName, const std::string& folder) {
-  VESK_ASSIGN_OR_RETURN(std::string mask, FolderMask(bucketName, folder));
-  VESK_ASSIGN_OR_RETURN(Names keys, ListObjects(bucketName, mask, 0, 0));
-  std::vector<ChunkId> chunks(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) chunks[i].ChunkName = std::move(keys[i]);
-  return Rm(bucketName, chunks);
+  return RmrfByPrefix(*this, lister(), bucketName, folder);
 }
 
 Status S3Impl::UploadChunk(ChunkId& chunkId, ReadStream& r) {

@@ -9,22 +9,16 @@
 #include "vesk/backends/s3/s3_client.h"
 #include "vesk/base/env.h"
 #include "vesk/storage/iface.h"
+#include "vesk/storage/object.h"
+#include "vesk/storage/store_options.h"
 #include "vesk/storage/walk.h"
 
 namespace vesk {
 
-// What newS3Impl builds its client from, for tests and benchmarks; the
-// defaults are what New uses.
-struct S3Options {
-  std::shared_ptr<http::Transport> transport;  // null: http::DefaultTransport()
-  std::optional<http::RetryPolicy> retry;      // unset: s3::DefaultS3RetryPolicy()
-  const Clock* clock = nullptr;                // null: SystemClock()
-};
-
 // Iface over Amazon S3 (and servers that speak its REST interface). Holds
 // the client and the limit on concurrent merge transfers, nothing else:
 // every operation asks the service. Safe for concurrent use.
-class S3Impl final : public Iface, private PrefixLister {
+class S3Impl final : public Iface {
  public:
   explicit S3Impl(std::unique_ptr<s3::S3Client> svc) : svc_(std::move(svc)) {}
 
@@ -49,19 +43,19 @@ class S3Impl final : public Iface, private PrefixLister {
   Status MoveObject(const std::string& objid, const std::string& fromBucket,
                     const std::string& toBucket) override;
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
-  // Refuses a folder that is empty after trimming "/": its mask would match
-  // every key holding a "/".
+  // Removes the keys under "<folder>/" (folder trimmed of "/"); refuses a
+  // folder that is empty after the trimming.
   Status Rmrf(const std::string& bucketName, const std::string& folder) override;
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
 
  private:
-  Status ListNames(const std::string& bucket, const std::string& prefix,
-                   const std::function<Visit(const std::string&)>& visit) override;
+  // Lists a bucket under a literal prefix, all pages.
+  ObjectLister lister();
 
   // Visits the objects of bucket whose key matches mask and whose last
   // modification lies strictly between from and to (0: open side).
   Status walkObjects(const std::string& bucket, const std::string& mask, int64_t from, int64_t to,
-                     const std::function<void(const s3::ObjectInfo&)>& visitor);
+                     const std::function<void(const ObjectInfo&)>& visitor);
   // One merge pass over files, and the passes after it (s3_merge.cc).
   Result<Names> mergeChunksPaths(const std::string& bucketName, std::vector<ChunkId> files,
                                  const std::string& dstName, const std::string& suffix);
@@ -78,6 +72,6 @@ class S3Impl final : public Iface, private PrefixLister {
 // request. The library start has copied STORAGE_MEDIA_S3_ACCESSKEY and
 // STORAGE_MEDIA_S3_SECRETKEY into AWS_*; env is read again at every request
 // for the credentials.
-std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, S3Options options = {});
+std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, StoreOptions options = {});
 
 }  // namespace vesk

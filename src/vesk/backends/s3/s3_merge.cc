@@ -42,7 +42,7 @@ struct SmallPart {
 Result<Names> S3Impl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                                   const std::string& dstName, const std::string& suffix) {
   std::vector<ChunkId> files;
-  VESK_RETURN_IF_ERROR(walkObjects(bucketName, srcFolder, 0, 0, [&](const s3::ObjectInfo& o) {
+  VESK_RETURN_IF_ERROR(walkObjects(bucketName, srcFolder, 0, 0, [&](const ObjectInfo& o) {
     ChunkId c;
     c.ChunkName = o.key;
     c.Size = o.size;
@@ -59,7 +59,7 @@ Result<Names> S3Impl::mergeChunksPaths(const std::string& bucketName, std::vecto
   passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
     return mergePart(bucketName, parts, key);
   };
-  passes.remove_folder = [&](const std::string& folder) { Rmrf(bucketName, folder); };
+  passes.remove_folder = [&](const std::string& folder) { return Rmrf(bucketName, folder); };
   return MergeInPasses(std::move(files), dstName, suffix, passes);
 }
 

@@ -8,84 +8,17 @@
 #include <pugixml.hpp>
 
 #include "vesk/http/url.h"
+#include "vesk/storage/time_parse.h"
+#include "vesk/storage/xml.h"
 
 namespace vesk::s3 {
-namespace {
 
-std::string_view LocalName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& n, std::string_view local) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c) == local) return c;
-  }
-  return {};
-}
-
-std::string Text(const pugi::xml_node& n, std::string_view local) {
-  return Child(n, local).child_value();
-}
-
-template <typename F>
-void ForEach(const pugi::xml_node& n, std::string_view local, F f) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c) == local) f(c);
-  }
-}
-
-// The document's root element when the body parses and the root has the
-// expected local name (any of `roots`).
-Result<pugi::xml_node> Root(pugi::xml_document& doc, std::string_view body,
-                            std::initializer_list<std::string_view> roots) {
-  const pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
-  if (!r) {
-    return Status(StatusCode::kRemote,
-                  fmt::format("malformed XML answer: {} at byte {}", r.description(), r.offset));
-  }
-  pugi::xml_node root = doc.document_element();
-  for (auto want : roots) {
-    if (LocalName(root) == want) return root;
-  }
-  return Status(StatusCode::kRemote,
-                fmt::format("unexpected XML answer: root element <{}>", std::string(root.name())));
-}
-
-int64_t ToInt(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;  // kept as is by XML parsers, unlike a raw CR
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
+using xml::Child;
+using xml::Escape;
+using xml::ForEach;
+using xml::LocalName;
+using xml::Root;
+using xml::Text;
 
 std::optional<ErrorInfo> ParseError(std::string_view body) {
   pugi::xml_document doc;
@@ -110,10 +43,10 @@ Result<BucketsPage> ParseListBucketsPage(std::string_view body) {
   return page;
 }
 
-Result<ListPage> ParseListObjects(std::string_view body) {
+Result<ObjectPage> ParseListObjects(std::string_view body) {
   pugi::xml_document doc;
   VESK_ASSIGN_OR_RETURN(pugi::xml_node root, Root(doc, body, {"ListBucketResult"}));
-  ListPage page;
+  ObjectPage page;
   const bool url_encoded = Text(root, "EncodingType") == "url";
   auto decode = [&](std::string s) { return url_encoded ? http::UriDecode(s, true) : s; };
   page.truncated = Text(root, "IsTruncated") == "true";
@@ -122,10 +55,10 @@ Result<ListPage> ParseListObjects(std::string_view body) {
   ForEach(root, "Contents", [&](const pugi::xml_node& c) {
     ObjectInfo o;
     o.key = decode(Text(c, "Key"));
-    o.size = ToInt(Text(c, "Size"));
+    o.size = xml::Int(c, "Size");
     o.etag = Text(c, "ETag");
     const std::string lm = Text(c, "LastModified");
-    auto t = ParseIso8601(lm);
+    auto t = ParseRfc3339(lm);
     if (!t && bad.ok()) {
       bad = Status(StatusCode::kRemote,
                    fmt::format("unexpected XML answer: LastModified '{}' of '{}'", lm, o.key));
@@ -145,7 +78,13 @@ Result<DeleteResult> ParseDeleteResult(std::string_view body) {
     if (LocalName(c) == "Deleted") {
       out.deleted.push_back(Text(c, "Key"));
     } else if (LocalName(c) == "Error") {
-      out.errors.push_back({Text(c, "Key"), Text(c, "Code"), Text(c, "Message")});
+      KeyRefusal r{Text(c, "Key"), Text(c, "Code"), Text(c, "Message")};
+      if (r.reason.empty()) {
+        r.reason = r.code;
+      } else if (!r.code.empty()) {
+        r.reason = r.code + ": " + r.reason;
+      }
+      out.errors.push_back(std::move(r));
     }
   }
   return out;
@@ -201,38 +140,6 @@ std::string CreateBucketXml(std::string_view location) {
       "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
       "<LocationConstraint>{}</LocationConstraint></CreateBucketConfiguration>",
       Escape(location));
-}
-
-std::optional<Time> ParseIso8601(std::string_view s) {
-  int y, mo, d, h, mi, sec, n = 0;
-  if (std::sscanf(std::string(s).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec,
-                  &n) != 6 ||
-      n != 19) {
-    return std::nullopt;
-  }
-  std::string_view rest = s.substr(19);
-  int32_t nsec = 0;
-  if (!rest.empty() && rest[0] == '.') {
-    rest.remove_prefix(1);
-    int digits = 0;
-    while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
-      if (digits < 9) nsec = nsec * 10 + (rest[0] - '0');
-      ++digits;
-      rest.remove_prefix(1);
-    }
-    if (digits == 0) return std::nullopt;
-    for (int i = digits; i < 9; ++i) nsec *= 10;
-  }
-  int64_t offset = 0;
-  if (rest == "Z" || rest == "z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    const int oh = std::atoi(std::string(rest.substr(1, 2)).c_str());
-    const int om = std::atoi(std::string(rest.substr(4, 2)).c_str());
-    offset = (oh * 3600 + om * 60) * (rest[0] == '+' ? 1 : -1);
-  } else {
-    return std::nullopt;
-  }
-  return Time::FromUnix(FromCivil(y, mo, d, h, mi, sec) - offset, nsec);
 }
 
 }  // namespace vesk::s3

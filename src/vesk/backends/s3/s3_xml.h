@@ -9,6 +9,8 @@
 
 #include "vesk/base/status.h"
 #include "vesk/base/time.h"
+#include "vesk/storage/deletion.h"
+#include "vesk/storage/object.h"
 
 namespace vesk::s3 {
 
@@ -17,28 +19,10 @@ namespace vesk::s3 {
 // (S3-compatible servers differ in all three). Each parser fails on a body
 // that is not well-formed XML or has the wrong root element.
 
-struct ObjectInfo {
-  std::string key;
-  int64_t size = 0;
-  std::string etag;
-  Time last_modified;
-};
-
-struct ListPage {
-  std::vector<ObjectInfo> objects;
-  bool truncated = false;
-  std::string next_marker;  // "" when the answer names none
-};
-
-struct DeleteError {
-  std::string key;
-  std::string code;
-  std::string message;
-};
-
 struct DeleteResult {
   std::vector<std::string> deleted;  // in the answer's order
-  std::vector<DeleteError> errors;
+  // Refused keys; reason "<Code>: <Message>" (the code alone without one).
+  std::vector<KeyRefusal> errors;
 };
 
 // An <Error> document: code, message and request id; nullopt when body is
@@ -60,7 +44,7 @@ struct BucketsPage {
 Result<BucketsPage> ParseListBucketsPage(std::string_view body);
 // Keys (and the next marker) are decoded when the answer says
 // EncodingType "url".
-Result<ListPage> ParseListObjects(std::string_view body);
+Result<ObjectPage> ParseListObjects(std::string_view body);
 Result<DeleteResult> ParseDeleteResult(std::string_view body);
 Result<std::string> ParseUploadId(std::string_view body);
 // The ETag of a CopyPartResult, CopyObjectResult or
@@ -73,8 +57,5 @@ std::string CompleteMultipartXml(const std::vector<std::pair<int, std::string>>&
 // One rule: ID, empty prefix (every object), enabled, expiring after days.
 std::string LifecycleXml(std::string_view id, int64_t days);
 std::string CreateBucketXml(std::string_view location);
-
-// "2024-03-05T07:08:09.123Z" (and offsets "+01:00"); nullopt otherwise.
-std::optional<Time> ParseIso8601(std::string_view text);
 
 }  // namespace vesk::s3

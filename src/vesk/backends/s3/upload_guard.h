@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vesk/backends/s3/s3_client.h"
+#include "vesk/base/log.h"
 
 namespace vesk::s3 {
 
@@ -18,7 +19,11 @@ class AbortUploadGuard {
         key_(std::move(key)),
         upload_id_(std::move(upload_id)) {}
   ~AbortUploadGuard() {
-    if (armed_) client_.AbortMultipartUpload(bucket_, key_, upload_id_);
+    if (!armed_) return;
+    const Status aborted = client_.AbortMultipartUpload(bucket_, key_, upload_id_);
+    if (!aborted.ok()) {
+      VESK_LOG("multipart upload {} of '{}' not aborted: {}", upload_id_, key_, aborted.message());
+    }
   }
   AbortUploadGuard(const AbortUploadGuard&) = delete;
   AbortUploadGuard& operator=(const AbortUploadGuard&) = delete;

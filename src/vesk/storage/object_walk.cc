@@ -1,0 +1,101 @@
+#include "vesk/storage/object_walk.h"
+
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "vesk/chunk/grouping.h"
+#include "vesk/chunk/keys.h"
+#include "vesk/chunk/mask.h"
+
+namespace vesk {
+
+Status WalkObjectsByMask(const ObjectLister& list, const std::string& bucket,
+                         const std::string& mask, int64_t from, int64_t to,
+                         const std::function<void(const ObjectInfo&)>& visitor) {
+  Result<MaskMatcher> matcher = MaskMatcher::Compile(mask);
+  Status failure;
+  VESK_RETURN_IF_ERROR(list(bucket, GetPrefixFromMask(mask), [&](const ObjectInfo& o) {
+    if (!matcher.ok()) {
+      failure = matcher.status();
+      return Visit::kStop;
+    }
+    if (matcher->Matches(o.key) && CheckFileTime(from, to, o.last_modified)) visitor(o);
+    return Visit::kContinue;
+  }));
+  return failure;
+}
+
+Result<Names> ListObjectsByMask(const ObjectLister& list, const std::string& bucket,
+                                const std::string& mask, int64_t from, int64_t to) {
+  Names out;
+  VESK_RETURN_IF_ERROR(WalkObjectsByMask(list, bucket, mask, from, to,
+                                         [&](const ObjectInfo& o) { out.push_back(o.key); }));
+  return out;
+}
+
+Result<std::string> FolderPrefix(std::string_view bucket, std::string_view folder) {
+  std::string_view trimmed = folder;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty()) {
+    return InvalidArgument(fmt::format(
+        "refusing to remove folder '{}' of bucket '{}': it names no folder, and every object "
+        "whose key holds a \"/\" would go",
+        folder, bucket));
+  }
+  return std::string(trimmed) + "/";
+}
+
+Status RmrfByPrefix(Iface& store, const ObjectLister& list, const std::string& bucket,
+                    const std::string& folder) {
+  VESK_ASSIGN_OR_RETURN(std::string prefix, FolderPrefix(bucket, folder));
+  std::vector<ChunkId> chunks;
+  VESK_RETURN_IF_ERROR(list(bucket, prefix, [&](const ObjectInfo& o) {
+    // The store lists by prefix already; the check keeps a store that
+    // answers loosely from taking anything else along.
+    if (o.key.starts_with(prefix)) chunks.emplace_back().ChunkName = o.key;
+    return Visit::kContinue;
+  }));
+  return store.Rm(bucket, chunks);
+}
+
+Status RmInGroups(std::vector<ChunkId>& chunks, int portion, const BatchRemover& remove) {
+  return RemoveInGroups(chunks, portion, [&](const std::vector<ChunkId>& parts) -> Status {
+    std::vector<std::string> keys;
+    keys.reserve(parts.size());
+    for (const ChunkId& c : parts) keys.push_back(c.ChunkName);
+    VESK_ASSIGN_OR_RETURN(std::vector<KeyRefusal> refused, remove(keys));
+    return RefusedDeletions(refused);
+  });
+}
+
+Result<Names> DeleteChunksWith(Iface& store, const Filter& f, const BatchRemover& remove,
+                               RefusedKeys refused_keys) {
+  VESK_ASSIGN_OR_RETURN(Names listed, store.ListChunks(f, 1000));
+  if (listed.empty()) return Names{};
+  VESK_ASSIGN_OR_RETURN(Names kept, ChunksUpTo(listed, f.TimeTo));
+  if (kept.empty()) return Names{};
+  VESK_ASSIGN_OR_RETURN(std::vector<KeyRefusal> refused, remove(kept));
+  if (refused.empty()) return kept;
+  if (refused_keys == RefusedKeys::kPrintAndFail) {
+    std::vector<std::string> lines;
+    for (const KeyRefusal& r : refused) {
+      lines.push_back(RefusalLine(r));
+      std::fputs((lines.back() + "\n").c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return JoinFailures(lines);
+  }
+  std::unordered_set<std::string> out;
+  for (const KeyRefusal& r : refused) out.insert(r.key);
+  Names deleted;
+  deleted.reserve(kept.size());
+  for (std::string& k : kept) {
+    if (!out.contains(k)) deleted.push_back(std::move(k));
+  }
+  return deleted;
+}
+
+}  // namespace vesk
