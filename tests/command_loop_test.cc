@@ -1,6 +1,8 @@
 // The command loop in process, against backends that misbehave in ways the
 // local store cannot be made to.
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -39,6 +41,22 @@ class ShortStream final : public ReadStream {
  private:
   std::string data_;
   size_t pos_ = 0;
+};
+
+// Hands out its bytes, then fails the way a dropped connection does.
+class BrokenStream final : public ReadStream {
+ public:
+  explicit BrokenStream(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (data_.empty()) return IOError("connection reset by peer");
+    const size_t k = std::min(n, data_.size());
+    std::copy_n(data_.data(), k, buf);
+    data_.erase(0, k);
+    return k;
+  }
+
+ private:
+  std::string data_;
 };
 
 class FakeBackend final : public Iface {
@@ -166,6 +184,61 @@ TEST(CommandLoopTest, DownloadStopsAtTheAnnouncedSize) {
   };
   auto [out, log] = Serve(backend, Msg(R"({"cmd":"D","b":"bk","chunk":"k"})") + kList);
   EXPECT_EQ(out, Msg(R"({"e":"","s":2})") + "ab" + kListAnswer);
+}
+
+// Some stores stream a download without telling its length (an HTTP answer
+// without Content-Length). The answer must still announce the exact length,
+// and a failure before anything is sent is an ordinary error answer.
+TEST(CommandLoopTest, DownloadOfUnknownLengthIsAnnouncedExactly) {
+  std::string big(700 * 1024, '\0');  // more than one copy piece
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<ReadStream>()> stream;
+    std::string answer;  // framed JSON and data
+  };
+  const Case cases[] = {
+      {"empty", [] { return std::make_unique<ShortStream>(""); }, Msg(R"({"e":""})")},
+      {"small", [] { return std::make_unique<ShortStream>("abc"); },
+       Msg(R"({"e":"","s":3})") + "abc"},
+      {"big", [&] { return std::make_unique<ShortStream>(big); },
+       Msg(R"({"e":"","s":716800})") + big},
+      {"broken", [] { return std::make_unique<BrokenStream>(std::string(5000, 'x')); },
+       Msg(R"({"e":"connection reset by peer"})")},
+  };
+  for (const auto& c : cases) {
+    FakeBackend backend;
+    backend.download = [&](const std::string&) -> Result<Download> {
+      Download d;
+      d.size = -1;
+      d.stream = c.stream();
+      return d;
+    };
+    auto [out, log] = Serve(backend, Msg(R"({"cmd":"D","b":"bk","chunk":"k"})") + kList);
+    EXPECT_TRUE(out == c.answer + kListAnswer) << c.name << ": " << out.substr(0, 60);
+  }
+}
+
+TEST(CommandLoopTest, DownloadOfUnknownLengthWithNowhereToSpoolIsAnError) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/nonexistent-vesk-spool", 1);
+  FakeBackend backend;
+  backend.download = [](const std::string&) -> Result<Download> {
+    Download d;
+    d.size = -1;
+    d.stream = std::make_unique<ShortStream>("abc");
+    return d;
+  };
+  auto [out, log] = Serve(backend, Msg(R"({"cmd":"D","b":"bk","chunk":"k"})") + kList);
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(out, Msg(R"({"e":"spool download: create a file in /nonexistent-vesk-spool: no such )"
+                     R"(file or directory"})") +
+                     kListAnswer);
 }
 
 TEST(CommandLoopTest, WriteFailureEndsTheLoop) {

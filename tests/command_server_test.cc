@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "testing/process.h"
+#include "testing/raw_server.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::testing {
@@ -146,6 +147,78 @@ TEST(CommandServerStdinTest, FramingErrorsEndTheLoop) {
     EXPECT_EQ(r.out, kEmptyList + c.out) << where;
     EXPECT_THAT(r.err, HasSubstr(c.log)) << where;
   }
+}
+
+// An S3 endpoint that streams every object chunked, without Content-Length,
+// as some services and proxies do: the store cannot tell the length up front.
+class ChunkedS3 {
+ public:
+  explicit ChunkedS3(std::string data)
+      : data_(std::move(data)), server_([this](int fd, const std::atomic<bool>&) { Serve(fd); }) {}
+  std::string endpoint() const { return "http://" + server_.authority(); }
+
+ private:
+  void Serve(int fd) {
+    for (;;) {
+      const std::string head = ReadHttpRequest(fd);
+      if (head.empty()) return;
+      if (head.find("/missing ") != std::string::npos) {
+        const std::string body =
+            "<Error><Code>NoSuchKey</Code><Message>The specified key does not "
+            "exist.</Message></Error>";
+        WriteAll(fd,
+                 "HTTP/1.1 404 Not Found\r\nContent-Type: application/xml\r\n"
+                 "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        continue;
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < data_.size(); at += 10000) {
+        const size_t n = std::min<size_t>(10000, data_.size() - at);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        out += size_line + data_.substr(at, n) + "\r\n";
+      }
+      out += "0\r\n\r\n";
+      if (!WriteAll(fd, out)) return;
+    }
+  }
+
+  std::string data_;
+  RawServer server_;
+};
+
+ProcessOptions OnChunkedS3(const ChunkedS3& s3, std::vector<std::string> args) {
+  ProcessOptions o = VeskcliOptions("", std::move(args));
+  o.env["STORAGE_MEDIA_TYPE"] = "aws.s3";
+  o.env["STORAGE_FS_DIR"] = std::nullopt;
+  o.env["AWS_ENDPOINT_URL_S3"] = s3.endpoint();
+  o.env["STORAGE_MEDIA_S3_ACCESSKEY"] = "testing";
+  o.env["STORAGE_MEDIA_S3_SECRETKEY"] = "testing";
+  o.env["AWS_PROFILE"] = std::nullopt;
+  return o;
+}
+
+TEST(CommandServerStdinTest, DownloadWithoutContentLength) {
+  std::string data(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 256);
+  ChunkedS3 s3(data);
+  const std::string get = Msg(R"({"cmd":"D","b":"bk","chunk":"cam/x.mp4"})");
+  ProcessResult r = RunProcess(OnChunkedS3(s3, {"slave=stdin"}),
+                               get + Msg(R"({"cmd":"D","b":"bk","chunk":"missing"})") + get);
+  const std::string want = Msg(R"({"e":"","s":307207})") + data;
+  ASSERT_GT(r.out.size(), 2 * want.size()) << r.out.substr(0, 80) << r.err;
+  EXPECT_TRUE(r.out.substr(0, want.size()) == want) << r.out.substr(0, 80);
+  EXPECT_TRUE(r.out.substr(r.out.size() - want.size()) == want);
+  const std::string missing = r.out.substr(want.size(), r.out.size() - 2 * want.size());
+  EXPECT_THAT(missing, HasSubstr(R"({"e":"NoSuchKey: )"));
+
+  // The one-shot copy does not need the length.
+  TempDir dir;
+  ProcessResult got = RunProcess(OnChunkedS3(
+      s3, {"cmd=get", "bucket=bk", "file_from=cam/x.mp4", "file_to=" + dir.Sub("got")}));
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
+  EXPECT_TRUE(ReadFile(dir.Sub("got")) == data);
 }
 
 TEST(CommandServerStdinTest, EmptyInputEndsQuietly) {

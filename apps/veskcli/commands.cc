@@ -53,7 +53,8 @@ Status Get(Iface& backend, const Args& a) {
   Status st = CopyToFd(*d.stream, fd, kCopyBuffer, a.file_to);
   // A failed close can mean the data never reached the disk.
   if (::close(fd) != 0 && st.ok()) st = ErrnoStatus("close " + a.file_to, errno);
-  d.stream->Close();
+  // Everything the store sent is in the file or the copy has failed already.
+  (void)d.stream->Close();
   return st;
 }
 
@@ -67,7 +68,7 @@ Status Upload(Iface& backend, const Args& a) {
   chunk.ChunkName = a.file_to;
   chunk.Size = st.st_size;
   Status result = backend.UploadChunk(chunk, *file);
-  file->Close();
+  (void)file->Close();  // read-only: closing cannot lose data
   return result;
 }
 

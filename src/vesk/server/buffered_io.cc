@@ -154,7 +154,7 @@ Status BufferedWriter::Write(const char* data, size_t n) {
     used_ += k;
     data += k;
     n -= k;
-    if (used_ == size_) Flush();
+    if (used_ == size_) (void)Flush();  // a failure sticks in error_ and ends the loop
   }
   return error_;
 }

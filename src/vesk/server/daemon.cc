@@ -102,7 +102,8 @@ void handleClient(int fd, std::string peer) {
     BufferedReader reader(in);
     BufferedWriter writer(out);
     HandleCommands(reader, writer);
-    writer.Flush();
+    // What the loop left unsent; a client that has gone needs no log line.
+    (void)writer.Flush();
   }
   ::close(fd);
   --clientCount;

@@ -9,6 +9,7 @@
 
 #include "vesk/base/log.h"
 #include "vesk/new.h"
+#include "vesk/server/spool.h"
 
 namespace vesk::server {
 namespace {
@@ -37,25 +38,37 @@ void DiscardPayload(BufferedReader& reader, int64_t need) {
   }
 }
 
-// Copies `size` bytes of a download to the writer (everything up to the end
-// when the size is unknown). Fewer bytes than announced would leave the
-// client reading the next answer as data, so that is a failure.
+// Copies exactly the announced `size` bytes of a download to the writer:
+// more would be taken for the next answer, and fewer would make the client
+// read the next answer as data, so a stream that ends early fails the
+// connection (the client sees it close) and one that runs long is cut.
 Status CopyDownload(ReadStream& stream, int64_t size, BufferedWriter& writer) {
   thread_local std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  const bool bounded = size >= 0;
   int64_t left = size;
-  while (!bounded || left > 0) {
-    const size_t want =
-        bounded ? static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer)) : kCopyBuffer;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer));
     VESK_ASSIGN_OR_RETURN(size_t n, stream.Read(buf.get(), want));
     if (n == 0) {
-      if (!bounded) return Status::OK();
       return IOError(fmt::format("download ended after {} of {} bytes", size - left, size));
     }
     VESK_RETURN_IF_ERROR(writer.Write(buf.get(), n));
     left -= static_cast<int64_t>(n);
   }
   return Status::OK();
+}
+
+// The answer announces the length before the data, so a download whose
+// length the store did not tell is first read to its end. Nothing has been
+// sent yet, so a failure here is an error answer like any other.
+Result<Download> WithKnownLength(Download d) {
+  Result<std::unique_ptr<FileReadStream>> file = SpoolToFile(*d.stream, SpoolDir());
+  // Read to its end or failed: either way the store has nothing more to say.
+  (void)d.stream->Close();
+  if (!file.ok()) return file.status();
+  Download spooled;
+  spooled.size = (*file)->Length().value_or(0);
+  spooled.stream = std::move(file).value();
+  return spooled;
 }
 
 // The next request's length from its size line; nullopt when the input
@@ -115,6 +128,7 @@ Status handleUpload(Iface& backend, const Request& req, BufferedReader& reader,
 
 Status handleDownload(Iface& backend, const Request& req, BufferedWriter& writer) {
   Result<Download> d = backend.DownloadChunk(req.BucketName, req.ChunkName);
+  if (d.ok() && d->size < 0) d = WithKnownLength(std::move(d).value());
   if (!d.ok()) {
     Response answer;
     answer.Error = d.status().message();
@@ -124,7 +138,9 @@ Status handleDownload(Iface& backend, const Request& req, BufferedWriter& writer
   answer.Size = d->size;
   Status st = WriteAnswer(writer, answer, /*indented=*/false);
   if (st.ok()) st = CopyDownload(*d->stream, d->size, writer);
-  d->stream->Close();
+  // The data has gone out (or the connection has failed); a late error of
+  // the store's stream changes nothing for the client.
+  (void)d->stream->Close();
   return st;
 }
 
