@@ -1,3 +1,7 @@
+#include <cstdint>
+#include <limits>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "vesk/chunk/keys.h"
@@ -6,9 +10,21 @@
 namespace vesk {
 namespace {
 
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
 Time At(int64_t y, int mo, int d, int h, int mi, int s) {
   return Time::FromUnix(FromCivil(y, mo, d, h, mi, s));
 }
+
+class FixedClock : public Clock {
+ public:
+  explicit FixedClock(Time t) : t_(t) {}
+  Time Now() const override { return t_; }
+
+ private:
+  Time t_;
+};
 
 TEST(ChunkKeys, CreateChunkPath) {
   struct Case {
@@ -105,6 +121,57 @@ TEST(ChunkKeys, NormalisationMatchesTheCalendar) {
   EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
 }
 
+// Unix times at the ends of the 64-bit range (veskcli accepts any) have
+// calendar fields and keys like any other time, and calendar fields that
+// lie past the range give its nearest end.
+TEST(ChunkKeys, ExtremeTimes) {
+  struct Case {
+    int64_t unix;
+    CivilTime civil;
+    const char* key;
+  } cases[] = {
+      {kMax, {292277026596, 12, 4, 15, 30, 7}, "cam42/01/961204/15/961204153007.mp4"},
+      {kMin, {-292277022657, 1, 27, 8, 29, 52}, "cam42/01/430127/08/430127082952.mp4"},
+      {kMin + 1, {-292277022657, 1, 27, 8, 29, 53}, "cam42/01/430127/08/430127082953.mp4"},
+      {-1, {1969, 12, 31, 23, 59, 59}, "cam42/01/691231/23/691231235959.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unix);
+    const CivilTime got = ToCivil(c.unix);
+    EXPECT_EQ(std::make_tuple(got.year, got.month, got.day, got.hour, got.minute, got.second),
+              std::make_tuple(c.civil.year, c.civil.month, c.civil.day, c.civil.hour,
+                              c.civil.minute, c.civil.second));
+    EXPECT_EQ(FromCivil(got.year, got.month, got.day, got.hour, got.minute, got.second), c.unix);
+    ChunkId chunk;
+    chunk.Objid = "cam42";
+    chunk.StreamNum = 1;
+    chunk.Time = Time::FromUnix(c.unix);
+    chunk.Codec = "mp4";
+    EXPECT_EQ(CreateChunkPath(chunk), c.key);
+    EXPECT_EQ(CreatePrefix("cam42", 1, chunk.Time, timeGran::Mon),
+              std::string(c.key).substr(0, 13));
+  }
+  struct Clamped {
+    int64_t y, mo, d, h, mi, s;
+    int64_t want;
+  } clamped[] = {
+      {292277026596, 12, 4, 15, 30, 8, kMax},
+      {-292277022657, 1, 27, 8, 29, 51, kMin},
+      {kMax, kMax, kMax, kMax, kMax, kMax, kMax},
+      {kMin, kMin, kMin, kMin, kMin, kMin, kMin},
+      {2024, kMin, 1, 0, 0, 0, kMin},
+      {2024, 1, kMax, 0, 0, 0, kMax},
+      {1970, 1, 1, 0, 0, kMin, kMin},
+      {1969, 12, 31, 23, 59, kMin, kMin},  // one second before the range
+      {2024, 1, 1, 0, 0, kMin, kMin + 1704067200},
+      // Fields that offset each other stay exact.
+      {2024, 1, 1, kMax / 3600, 0, -(kMax / 3600) * 3600, FromCivil(2024, 1, 1, 0, 0, 0)},
+  };
+  for (const auto& c : clamped) {
+    EXPECT_EQ(FromCivil(c.y, c.mo, c.d, c.h, c.mi, c.s), c.want) << c.y << " " << c.mo;
+  }
+}
+
 TEST(ChunkKeys, GetPrefixFromMask) {
   std::pair<const char*, const char*> cases[] = {
       {"tmp/123/456/*", "tmp/123/45"},
@@ -163,6 +230,11 @@ TEST(ChunkKeys, CheckFileTime) {
       {0, 200, Time(), true},
       {100, 0, Time::FromUnix(1 << 30), true},
       {0, 0, Time::FromUnix(-5), true},
+      {kMin, kMax, At(2024, 3, 5, 7, 8, 9), true},
+      {kMin, kMax, Time::FromUnix(kMax), false},
+      {kMin, kMax, Time::FromUnix(kMin, 1), true},
+      {kMax, 0, Time::FromUnix(kMax, 999999999), true},
+      {kMax, 0, Time::FromUnix(kMax), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckFileTime(c.from, c.to, c.t), c.want) << c.from << " " << c.to << " " << c.t.sec;
@@ -170,10 +242,19 @@ TEST(ChunkKeys, CheckFileTime) {
 }
 
 TEST(ChunkKeys, TemporaryNames) {
-  const std::string folder = CreateTmpFolder();
-  const std::string hours = std::to_string(Time::Now().sec / 3600);
-  ASSERT_EQ(folder.rfind("tmp/" + hours + "/", 0), 0u) << folder;
-  EXPECT_NE(CreateTmpFolder(), folder);
+  // Hours since the epoch, truncated: 2024-03-05T07:59:59Z is hour 474895.
+  const FixedClock clock(At(2024, 3, 5, 7, 59, 59));
+  const std::string folder = CreateTmpFolder(clock);
+  ASSERT_EQ(folder.rfind("tmp/474895/", 0), 0u) << folder;
+  EXPECT_NE(CreateTmpFolder(clock), folder);
+  EXPECT_EQ(CreateTmpFolder(FixedClock(Time::FromUnix(3599))).rfind("tmp/0/", 0), 0u);
+  // Without a clock, the system's: the hour at the call or just after it.
+  const int64_t before = Time::Now().sec / 3600;
+  const std::string now = CreateTmpFolder();
+  const int64_t after = Time::Now().sec / 3600;
+  EXPECT_TRUE(now.rfind("tmp/" + std::to_string(before) + "/", 0) == 0 ||
+              now.rfind("tmp/" + std::to_string(after) + "/", 0) == 0)
+      << now;
   const std::string file = CreateTmpFile(folder);
   ASSERT_EQ(file.rfind(folder + "/", 0), 0u);
   const std::string draw = file.substr(folder.size() + 1);

@@ -1,5 +1,7 @@
 #include "vesk/storage/walk.h"
 
+#include <cstdint>
+#include <limits>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -121,6 +123,57 @@ TEST(Walk, AFarEndStopsAfterACentury) {
   EXPECT_LT(l.asked.size(), 1300u);
   EXPECT_EQ(l.asked.back(), "cam42/01/2402");  // February 2124; March would repeat
   EXPECT_EQ(std::count(l.asked.begin(), l.asked.end(), "cam42/01/2403"), 1);
+}
+
+// Unix times at the ends of the 64-bit range, as veskcli accepts them: the
+// span, window steps and the century horizon stay within range, and the walk
+// ends like any other.
+TEST(Walk, TheEndsOfTheTimeRange) {
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Time lo = Time::FromUnix(kMin), hi = Time::FromUnix(kMax);
+  EXPECT_EQ(WalkGranularity(Window(lo, hi), lo), timeGran::Mon);
+  EXPECT_EQ(WalkGranularity(Window(lo, lo), hi), timeGran::Hour);
+  EXPECT_EQ(WalkGranularity(Window(hi, hi), Time::FromUnix(kMax - 18000)), timeGran::Hour);
+
+  struct Step {
+    int64_t from;
+    timeGran g;
+    int64_t want;
+  } steps[] = {
+      {kMin, timeGran::Hour, kMin + 3600 - 1792},  // kMin is 1792 s past an hour
+      {kMin, timeGran::None, kMin + 3600 - 1792},
+      {kMin, timeGran::Day, FromCivil(-292277022657, 1, 28, 0, 0, 0)},
+      {kMin, timeGran::Mon, FromCivil(-292277022657, 2, 1, 0, 0, 0)},
+      {kMax - 1, timeGran::Hour, kMax},  // past the range: its end
+      {kMax, timeGran::Day, kMax},
+      {kMax, timeGran::Mon, kMax},
+      {FromCivil(292277026596, 12, 4, 14, 59, 59), timeGran::Hour,
+       FromCivil(292277026596, 12, 4, 15, 0, 0)},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(NextWindow(Time::FromUnix(s.from), s.g).Unix(), s.want)
+        << s.from << " " << static_cast<int64_t>(s.g);
+  }
+
+  // The whole range: one century of month windows from the first, in which
+  // a chunk of 2024 is found once.
+  FakeLister l;
+  l.keys = {"cam42/01/240305/10/240305100020.mp4"};
+  Result<Names> got = WalkChunks(Window(lo, hi), 100, l);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_THAT(*got, ElementsAre("cam42/01/240305/10/240305100020.mp4"));
+  ASSERT_FALSE(l.asked.empty());
+  EXPECT_EQ(l.asked.front(), "cam42/01/4301");
+  EXPECT_EQ(l.asked.size(), 1200u);
+  // A window at the very top of the range: one hour, then the end.
+  l.asked.clear();
+  ASSERT_TRUE(WalkChunks(Window(Time::FromUnix(kMax - 10), hi), 100, l).ok());
+  EXPECT_THAT(l.asked, ElementsAre("cam42/01/961204/15"));
+  // An open start at the top of the range: one listing of the stream.
+  l.asked.clear();
+  ASSERT_TRUE(WalkChunks(Window(Time(), hi), 100, l).ok());
+  EXPECT_THAT(l.asked, ElementsAre("cam42/01"));
 }
 
 TEST(Walk, ChunksUpTo) {

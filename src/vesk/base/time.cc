@@ -1,26 +1,42 @@
 #include "vesk/base/time.h"
 
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
 namespace vesk {
 namespace {
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
+// Wide enough for every calendar computation on 64-bit seconds and any
+// 64-bit field values, so nothing overflows before the final clamp.
+__extension__ typedef __int128 Wide;
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+template <typename T>
+T FloorDiv(T a, T b) {
+  T q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
 
+// a - FloorDiv(a, b) * b for b > 0, computed without the product (which
+// leaves the 64-bit range for a near its minimum).
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+Wide DaysFromCivil(Wide y, Wide m, Wide d) {
   y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t mp = (m + 9) % 12;
-  const int64_t doy = (153 * mp + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const Wide era = FloorDiv<Wide>(y, 400);
+  const Wide yoe = y - era * 400;
+  const Wide mp = (m + 9) % 12;
+  const Wide doy = (153 * mp + 2) / 5 + d - 1;
+  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
@@ -30,15 +46,15 @@ Time Time::Now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return Time{FloorDiv(ns, 1'000'000'000),
-              static_cast<int32_t>(ns - FloorDiv(ns, 1'000'000'000) * 1'000'000'000)};
+  return Time{FloorDiv<int64_t>(ns, 1'000'000'000),
+              static_cast<int32_t>(FloorMod(ns, 1'000'000'000))};
 }
 
 CivilTime ToCivil(int64_t unix_seconds) {
-  const int64_t days = FloorDiv(unix_seconds, 86400);
-  const int64_t secs = unix_seconds - days * 86400;
-  const int64_t z = days + 719468;
-  const int64_t era = FloorDiv(z, 146097);
+  const int64_t days = FloorDiv<int64_t>(unix_seconds, 86400);
+  const int64_t secs = FloorMod(unix_seconds, 86400);
+  const int64_t z = days + 719468;  // |days| < 2^47: no overflow
+  const int64_t era = FloorDiv<int64_t>(z, 146097);
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -58,11 +74,16 @@ CivilTime ToCivil(int64_t unix_seconds) {
 int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                   int64_t second) {
   // Carry the month into the year first; every other field is a plain offset.
-  int64_t m0 = month - 1;
-  year += FloorDiv(m0, 12);
-  m0 -= FloorDiv(m0, 12) * 12;
-  const int64_t days = DaysFromCivil(year, m0 + 1, 1) + (day - 1);
-  return days * 86400 + hour * 3600 + minute * 60 + second;
+  Wide m0 = Wide(month) - 1;
+  const Wide y = year + FloorDiv<Wide>(m0, 12);
+  m0 -= FloorDiv<Wide>(m0, 12) * 12;
+  // Even extreme fields stay far inside 128 bits: |days| < 2^73, and each
+  // term below is under 2^90.
+  const Wide days = DaysFromCivil(y, m0 + 1, 1) + (Wide(day) - 1);
+  const Wide s = days * 86400 + Wide(hour) * 3600 + Wide(minute) * 60 + second;
+  if (s < kMin) return kMin;
+  if (s > kMax) return kMax;
+  return static_cast<int64_t>(s);
 }
 
 std::string FormatRFC3339(Time t) {

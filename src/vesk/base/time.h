@@ -34,10 +34,12 @@ struct CivilTime {
   int second;  // 0..59
 };
 
+// Defined for every 64-bit value (the year then has up to 12 digits).
 CivilTime ToCivil(int64_t unix_seconds);
 // Unix seconds of the given fields; out-of-range fields are normalised
 // (month 13 is January of the next year, day 0 the last day of the previous
-// month, second 60 the next minute, and so on).
+// month, second 60 the next minute, and so on). A moment outside the 64-bit
+// range gives the nearest end of it (INT64_MIN or INT64_MAX).
 int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                   int64_t second);
 

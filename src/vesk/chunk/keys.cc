@@ -137,13 +137,15 @@ std::string GetPrefixFromMask(std::string_view mask) {
 }
 
 bool CheckFileTime(int64_t from, int64_t to, Time last_modified) {
+  // Compared as (seconds, nanoseconds) pairs: no scaling to nanoseconds,
+  // which would overflow for bounds far from now.
   const Time from_t = Time::FromUnix(from);
   const Time to_t = Time::FromUnix(to);
   return (from == 0 || last_modified > from_t) && (to == 0 || last_modified < to_t);
 }
 
-std::string CreateTmpFolder() {
-  return fmt::format("tmp/{}/{}", Time::Now().sec / 3600, RandomInt63());
+std::string CreateTmpFolder(const Clock& clock) {
+  return fmt::format("tmp/{}/{}", clock.Now().sec / 3600, RandomInt63());
 }
 
 std::string CreateTmpFile(std::string_view tmp_folder) {

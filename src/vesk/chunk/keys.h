@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/base/clock.h"
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
 
@@ -30,11 +31,12 @@ Result<Time> ChunkTimeToUTCTime(std::string_view chunk_name);
 std::string GetPrefixFromMask(std::string_view mask);
 
 // True when from/to (Unix seconds, 0 = open side) strictly enclose
-// last_modified.
+// last_modified. Any 64-bit bounds are valid.
 bool CheckFileTime(int64_t from, int64_t to, Time last_modified);
 
-// "tmp/<hours since epoch>/<random>": the folder of a merge's intermediates.
-std::string CreateTmpFolder();
+// "tmp/<hours since epoch>/<random>": the folder of a merge's intermediates,
+// the hours read from `clock`.
+std::string CreateTmpFolder(const Clock& clock = SystemClock());
 // "<folder>/<random>".
 std::string CreateTmpFile(std::string_view tmp_folder);
 

@@ -1,6 +1,7 @@
 #include "vesk/storage/walk.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "vesk/chunk/keys.h"
@@ -22,8 +23,9 @@ timeGran WalkGranularity(const Filter& f, Time cursor) {
 
 namespace {
 
-// The next multiple of step (seconds) after t; INT64_MAX when that lies past
-// the 64-bit range. Hours and days are whole multiples in Unix time.
+// The next multiple of step (seconds) after t; INT64_MAX, which is no
+// multiple, when that lies past the 64-bit range. Hours and days are whole
+// multiples in Unix time.
 int64_t NextMultiple(int64_t t, int64_t step) {
   int64_t rem = t % step;
   if (rem < 0) rem += step;
@@ -72,11 +74,10 @@ Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
   // keep the walk busy for ages). Windows are aligned to months, days and
   // hours, so none reaches past the month a century after the first one.
   const CivilTime c0 = ToCivil(cursor.Unix());
-  // A horizon past the 64-bit range is INT64_MAX, so `to` stays below it
-  // while every window advance either moves forward or stops at INT64_MAX:
-  // the loop ends at the end of the range too.
   const int64_t horizon = FromCivil(c0.year + 100, c0.month, 1, 0, 0, 0);
-  const int64_t to = std::min(f.TimeTo.Unix(), horizon - 1);
+  // A horizon past the 64-bit range (INT64_MAX) cuts nothing.
+  const int64_t to =
+      horizon == INT64_MAX ? f.TimeTo.Unix() : std::min(f.TimeTo.Unix(), horizon - 1);
   // A chunk that starts less than 30 s before TimeFrom still counts.
   const bool open_start = f.TimeFrom.IsUnset();
   while (cursor.Unix() <= to && result.size() < limit) {
@@ -108,7 +109,10 @@ Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
     if (!st.ok()) return st;
     if (!failure.ok()) return failure;
     if (full) return result;
-    cursor = NextWindow(cursor, g);
+    // No window begins at INT64_MAX: this one reached the end of the range.
+    const Time next = NextWindow(cursor, g);
+    if (next.Unix() == INT64_MAX) break;
+    cursor = next;
   }
   return result;
 }

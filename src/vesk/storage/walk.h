@@ -42,7 +42,9 @@ Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
 
 // The granularity of the next window from `cursor` for the filter.
 timeGran WalkGranularity(const Filter& f, Time cursor);
-// The start of the window after the one at `cursor` with granularity g.
+// The start of the window after the one at `cursor` with granularity g;
+// INT64_MAX (where no window begins) when it would begin past the 64-bit
+// range.
 Time NextWindow(Time cursor, timeGran g);
 
 // DeleteChunks' selection step: the listed names whose time is at or before
