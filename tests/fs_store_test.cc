@@ -43,6 +43,7 @@ testing::ConformanceTarget FsTarget() {
     return dir->path() + "/" + bucket + "/" + key;
   };
   t.mask_listing = false;
+  t.rmrf_needs_folder = false;
   return t;
 }
 VESK_CONFORMANCE_SUITE(Fs, FsTarget);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk/http/retry.h"
+#include "vesk/io/stream.h"
 
 namespace vesk::http {
 namespace {
@@ -91,4 +92,57 @@ TEST(Retry, WithRetriesStopsAtSuccessPermanentFailureOrLimit) {
 }
 
 }  // namespace
+TEST(Retry, OnlyRequestsSafeToRepeatAreSentAgain) {
+  RetryPolicy p;
+  p.sleep = [](milliseconds) {};
+  struct Case {
+    const char* method;
+    std::optional<bool> repeatable;
+    int attempts;
+  } cases[] = {
+      {"GET", std::nullopt, 3},    {"HEAD", std::nullopt, 3}, {"PUT", std::nullopt, 3},
+      {"DELETE", std::nullopt, 3}, {"POST", std::nullopt, 1}, {"PATCH", std::nullopt, 1},
+      {"POST", true, 3},           {"PUT", false, 1},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.repeatable = c.repeatable;
+    int calls = 0;
+    Result<int> r = RetryRequest<int>(p, req, [&]() -> Result<int> {
+      ++calls;
+      return Status::Remote(503, "", "busy");
+    });
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(calls, c.attempts) << c.method;
+  }
+
+  // A streamed body is rewound before it is sent again; one that cannot
+  // rewind is sent once.
+  StringReadStream file("body");
+  Request put;
+  put.method = "PUT";
+  put.body_stream = &file;
+  int calls = 0;
+  Result<std::string> sent = RetryRequest<std::string>(p, put, [&]() -> Result<std::string> {
+    Result<std::string> all = ReadAll(*put.body_stream);
+    if (++calls < 2) return Status(StatusCode::kUnavailable, "reset");
+    return all;
+  });
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(*sent, "body");
+
+  class OneShot final : public ReadStream {
+   public:
+    Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  } pipe;
+  put.body_stream = &pipe;
+  calls = 0;
+  EXPECT_FALSE(RetryRequest<int>(p, put, [&]() -> Result<int> {
+                 ++calls;
+                 return Status(StatusCode::kUnavailable, "reset");
+               }).ok());
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace vesk::http

@@ -14,6 +14,7 @@
 #include "testing/conformance.h"
 #include "testing/minio_fixture.h"
 #include "testing/raw_server.h"
+#include "testing/refusing_transport.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/new.h"
 
@@ -44,6 +45,16 @@ testing::ConformanceTarget MinioTarget() {
     auto store = newMinioImpl(testing::MapEnv(testing::MinioEnv(ep)), o);
     return store.ok() ? std::move(*store) : nullptr;
   };
+  t.make_refusing =
+      [ep = *endpoint](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
+    StoreOptions o;
+    o.retry = testing::QuickS3Retries();
+    o.transport = std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused);
+    auto store = newMinioImpl(testing::MapEnv(testing::MinioEnv(ep)), o);
+    return store.ok() ? std::move(*store) : nullptr;
+  };
+  t.refused_in_delete = RefusedKeys::kPrintAndFail;
+  t.merge_group = 1000;
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   return t;
 }

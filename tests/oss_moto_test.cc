@@ -13,6 +13,7 @@
 #include "testing/fault_transport.h"
 #include "testing/map_env.h"
 #include "testing/moto.h"
+#include "testing/refusing_transport.h"
 #include "vesk/backends/oss/oss_impl.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/http/url.h"
@@ -51,6 +52,11 @@ testing::ConformanceTarget OssTarget() {
   const auto endpoint = testing::MotoEndpoint();
   if (!endpoint) return t;  // no make: the suite skips
   t.make = [ep = OssEndpoint(*endpoint, true)]() -> std::unique_ptr<Iface> { return MakeOss(ep); };
+  t.make_refusing = [ep = OssEndpoint(*endpoint, true)](
+                        const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
+    return MakeOss(ep,
+                   std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused));
+  };
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   return t;
 }

@@ -3,6 +3,7 @@
 #include "testing/conformance.h"
 #include "testing/map_env.h"
 #include "testing/moto.h"
+#include "testing/refusing_transport.h"
 #include "testing/s3_fixture.h"
 
 namespace vesk {
@@ -22,6 +23,14 @@ testing::ConformanceTarget S3Target() {
     o.retry = testing::QuickS3Retries();
     return newS3Impl(testing::MapEnv(testing::MotoEnv(ep)), o);
   };
+  t.make_refusing =
+      [ep = *endpoint](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
+    StoreOptions o;
+    o.retry = testing::QuickS3Retries();
+    o.transport = std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused);
+    return newS3Impl(testing::MapEnv(testing::MotoEnv(ep)), o);
+  };
+  t.merge_group = 10000;
   // ListBuckets only reports the project's buckets.
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   return t;

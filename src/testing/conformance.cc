@@ -1,6 +1,7 @@
 #include "testing/conformance.h"
 
 #include <algorithm>
+#include <set>
 
 #include <gmock/gmock.h>
 
@@ -10,6 +11,7 @@ namespace vesk::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr int64_t kDay = 86400;
@@ -243,6 +245,109 @@ TEST_P(IfaceConformance, ANameThatIsNoChunkKeyInAListing) {
       ASSERT_TRUE(got.ok());
       break;
   }
+}
+
+TEST_P(IfaceConformance, RmrfRemovesOnlyWhatLiesBelowTheFolder) {
+  // Keys that hold the folder's name elsewhere, and folders whose names are
+  // pattern characters, must come out of each removal as they went in.
+  const std::string chunk = PutChunk("0042", 1, 1709622489);  // 0042/01/240305/07/...
+  const std::vector<std::string> keys = {"a/b/1",  "a/b/c/2",  "a/x/a/b/5", "ab/3",
+                                         "a/bc/4", "a+b(1)/6", "a+b(1)x/7", "x/a+b(1)/8"};
+  for (const auto& k : keys) PutObject(k, k);
+
+  struct Case {
+    const char* folder;
+    std::set<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"01", {}},
+      {"/a/b/", {"a/b/1", "a/b/c/2"}},
+      {"a+b(1)", {"a+b(1)/6"}},
+      {"missing", {}},
+  };
+  std::set<std::string> removed;
+  for (const Case& c : cases) {
+    Status st = store().Rmrf(bucket_, c.folder);
+    ASSERT_TRUE(st.ok()) << c.folder << ": " << st.message();
+    removed.insert(c.gone.begin(), c.gone.end());
+    for (const auto& k : keys) {
+      EXPECT_EQ(store().DownloadChunk(bucket_, k).ok(), !removed.count(k))
+          << "after Rmrf of '" << c.folder << "': " << k;
+    }
+    EXPECT_TRUE(store().DownloadChunk(bucket_, chunk).ok()) << c.folder;
+  }
+  if (target().rmrf_needs_folder) {
+    for (const char* folder : {"", "/", "//"}) {
+      EXPECT_FALSE(store().Rmrf(bucket_, folder).ok()) << "'" << folder << "'";
+    }
+    EXPECT_TRUE(store().DownloadChunk(bucket_, "x/a+b(1)/8").ok());
+  }
+}
+
+TEST_P(IfaceConformance, RefusedDeletionsAreNeverReportedDone) {
+  if (!target().make_refusing) GTEST_SKIP() << target().name << " cannot be made to refuse";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(PutChunk("cam5", 0, kBase + 10 * i));
+  const std::string refused = keys[1];
+  std::unique_ptr<Iface> refusing = target().make_refusing({refused});
+  ASSERT_NE(refusing, nullptr);
+
+  Filter f = StreamFilter(bucket_, "cam5", 0, kBase, kBase + 25);
+  Result<Names> deleted = refusing->DeleteChunks(f);
+  if (target().refused_in_delete == RefusedKeys::kLeaveOut) {
+    ASSERT_TRUE(deleted.ok()) << deleted.status().message();
+    EXPECT_THAT(*deleted, ElementsAre(Listed(keys[0]), Listed(keys[2])));
+  } else {
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_THAT(deleted.status().message(), HasSubstr(refused));
+  }
+  EXPECT_TRUE(store().DownloadChunk(bucket_, refused).ok());
+  EXPECT_FALSE(store().DownloadChunk(bucket_, keys[0]).ok());
+
+  // Rm: the others go (an absent key counts as deleted), the refusal fails
+  // the call and names the key.
+  std::vector<ChunkId> rm(4);
+  for (size_t i = 0; i < rm.size(); ++i) rm[i].ChunkName = keys[i];
+  Status st = refusing->Rm(bucket_, rm);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr(refused));
+  EXPECT_TRUE(store().DownloadChunk(bucket_, refused).ok());
+  EXPECT_FALSE(store().DownloadChunk(bucket_, keys[3]).ok());
+
+  PutChunk("cam5", 0, kBase + 40);
+  st = refusing->Rmrf(bucket_, "cam5");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr(refused));
+  Result<Names> left = store().ListObjects(bucket_, "cam5/*", 0, 0);
+  ASSERT_TRUE(left.ok());
+  EXPECT_THAT(*left, ElementsAre(refused));
+}
+
+TEST_P(IfaceConformance, MergeOfTwoStreamsWithEqualTimesKeepsBoth) {
+  const int n = target().merge_group;
+  if (!target().merges || n <= 0 || n > 1000) {
+    GTEST_SKIP() << target().name << ": merge groups too large for a quick case";
+  }
+  // Stream 00 fills the first group and stream 01 the second; their base
+  // names, and so their digest names, are the same. Both groups become
+  // intermediate objects that a second pass joins.
+  for (int s = 0; s < 2; ++s) {
+    for (int i = 0; i < n; ++i) PutChunk("cam", s, kBase + i, std::to_string(s));
+  }
+  Result<Names> merged = store().MergeChunks(bucket_, "cam/*", "merged", ".mp4");
+  ASSERT_TRUE(merged.ok()) << merged.status().message();
+  ASSERT_FALSE(merged->empty());
+  std::string all;
+  for (const auto& name : *merged) {
+    Result<Download> d = store().DownloadChunk(bucket_, name);
+    ASSERT_TRUE(d.ok()) << name << ": " << d.status().message();
+    Result<std::string> bytes = ReadAll(*d->stream);
+    ASSERT_TRUE(bytes.ok());
+    all += *bytes;
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), '0'), n);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '1'), n);
+  EXPECT_EQ(all.size(), 2u * n);
 }
 
 }  // namespace vesk::testing

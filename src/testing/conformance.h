@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "vesk/storage/iface.h"
+#include "vesk/storage/object_walk.h"
 #include "vesk/storage/walk.h"
 
 namespace vesk::testing {
@@ -32,6 +34,19 @@ struct ConformanceTarget {
   bool mask_listing = true;
   // MergeChunks is offered.
   bool merges = false;
+  // A backend whose store refuses to delete the keys given (for the S3-style
+  // stores: their server behind a RefusingTransport); unset skips the
+  // refusal case.
+  std::function<std::unique_ptr<Iface>(const std::set<std::string>& refused)> make_refusing;
+  // What DeleteChunks does with keys the store refused.
+  RefusedKeys refused_in_delete = RefusedKeys::kLeaveOut;
+  // Rmrf of "" or "/" is refused (the local store removes the bucket's tree
+  // instead).
+  bool rmrf_needs_folder = true;
+  // Chunks per group of MergeChunks: the case of two streams with equal
+  // times fills two groups, so it runs only where that stays cheap (at most
+  // 1000).
+  int merge_group = 0;
   // How many chunks the bulk deletion case uploads (more than 1000 shows the
   // per-call limit; costly on slow servers).
   int bulk_chunks = 1005;
