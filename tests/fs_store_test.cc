@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/conformance.h"
@@ -89,15 +90,30 @@ class FsStore : public ::testing::Test {
     StringReadStream r(data);
     return fs_.UploadChunk(c, r);
   }
+  // The chunk of cam42's stream 1 at 2024-03-05T07:08:09Z in bucket, and
+  // the window 07:00 to 07:30 of that stream.
+  static ChunkId Cam42Chunk(const std::string& bucket) {
+    ChunkId c;
+    c.Objid = "cam42";
+    c.BucketName = bucket;
+    c.StreamNum = 1;
+    c.Time = Time::FromUnix(FromCivil(2024, 3, 5, 7, 8, 9));
+    c.Codec = "mp4";
+    return c;
+  }
+  static Filter Cam42Window(const std::string& bucket) {
+    Filter f;
+    f.Objid = "cam42";
+    f.BucketName = bucket;
+    f.StreamNum = 1;
+    f.TimeFrom = Time::FromUnix(FromCivil(2024, 3, 5, 7, 0, 0));
+    f.TimeTo = Time::FromUnix(FromCivil(2024, 3, 5, 7, 30, 0));
+    return f;
+  }
 };
 
 TEST_F(FsStore, UploadWritesTheKeyLayoutAndListsPaths) {
-  ChunkId c;
-  c.Objid = "cam42";
-  c.BucketName = "b";
-  c.StreamNum = 1;
-  c.Time = Time::FromUnix(FromCivil(2024, 3, 5, 7, 8, 9));
-  c.Codec = "mp4";
+  ChunkId c = Cam42Chunk("b");
   StringReadStream r("video");
   ASSERT_TRUE(fs_.UploadChunk(c, r).ok());
   const std::string path = dir_.Sub("b/cam42/01/240305/07/240305070809.mp4");
@@ -110,12 +126,7 @@ TEST_F(FsStore, UploadWritesTheKeyLayoutAndListsPaths) {
   ASSERT_EQ(::stat(dir_.Sub("b/cam42").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
 
-  Filter f;
-  f.Objid = "cam42";
-  f.BucketName = "b";
-  f.StreamNum = 1;
-  f.TimeFrom = Time::FromUnix(FromCivil(2024, 3, 5, 7, 0, 0));
-  f.TimeTo = Time::FromUnix(FromCivil(2024, 3, 5, 7, 30, 0));
+  const Filter f = Cam42Window("b");
   EXPECT_THAT(*fs_.ListChunks(f, 10), ElementsAre(path));
   // A root given with redundant separators still yields clean paths.
   FSImpl messy(dir_.path() + "//./");
@@ -215,7 +226,8 @@ TEST_F(FsStore, NothingReachesOutsideTheRoot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bucket + " | " + c.key);
     EXPECT_FALSE(fs_.DownloadChunk(c.bucket, c.key).ok());
-    EXPECT_FALSE(Put(c.bucket, c.key.empty() ? "k" : c.key, "overwrite").ok());
+    // (An empty key would name a computed chunk key; "." names the place.)
+    EXPECT_FALSE(Put(c.bucket, c.key.empty() ? "." : c.key, "overwrite").ok());
     EXPECT_FALSE(fs_.Rmrf(c.bucket, c.key).ok());
     EXPECT_FALSE(fs_.ListObjects(c.bucket, c.key + "/x", 0, 0).ok());
     std::vector<ChunkId> rm(1);
@@ -230,6 +242,14 @@ TEST_F(FsStore, NothingReachesOutsideTheRoot) {
   EXPECT_FALSE(fs_.DeleteChunks(f).ok());
   EXPECT_EQ(fs_.CreateBucket("../x", "", 0).message(), "invalid bucket name '../x'");
   EXPECT_EQ(Put("b", "../../x", "1").message(), "path '../x' leads outside the storage root");
+  EXPECT_EQ(fs_.Rmrf("", "").message(), "bucket '' and name '' make the storage root itself");
+  // A dangling link whose target lies outside: nothing is made through it.
+  ASSERT_EQ(::symlink(outside.Sub("new").c_str(), dir_.Sub("b/dangling").c_str()), 0);
+  EXPECT_EQ(Put("b", "dangling/x.bin", "1").message(),
+            "path 'b/dangling/x.bin' leads outside the storage root");
+  EXPECT_EQ(fs_.CreateBucket("b/dangling", "", 0).message(),
+            "path 'b/dangling' leads outside the storage root");
+  EXPECT_FALSE(std::filesystem::exists(outside.Sub("new")));
   EXPECT_EQ(testing::ReadFile(outside.Sub("secret/file")), "secret");
   EXPECT_TRUE(std::filesystem::exists(dir_.path()));
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("x")));
@@ -239,18 +259,206 @@ TEST_F(FsStore, NothingReachesOutsideTheRoot) {
   EXPECT_EQ(testing::ReadFile(dir_.Sub("b/in.bin")), "ok");
 }
 
-TEST(FsRoot, MissingOrUnreadableRoot) {
+// A root that is not there yet is made by the first upload or bucket, as any
+// missing directory is; until then it lists nothing and holds nothing.
+TEST(FsRoot, MissingRootIsMadeOnDemand) {
   TempDir dir;
-  FSImpl missing(dir.Sub("nope"));
+  const std::string root = dir.Sub("nope/deeper");
+  FSImpl missing(root);
   EXPECT_FALSE(missing.ListBuckets("").ok());
-  Status st = missing.CreateBucket("b", "", 0);
-  EXPECT_THAT(st.message(), HasSubstr("storage root '" + dir.Sub("nope") + "' is not accessible"));
+  Filter f;
+  f.Objid = "cam42";
+  f.BucketName = "b";
+  f.TimeFrom = Time::FromUnix(FromCivil(2024, 3, 5, 0, 0, 0));
+  f.TimeTo = Time::FromUnix(FromCivil(2024, 3, 5, 1, 0, 0));
+  EXPECT_THAT(*missing.ListChunks(f, 10), IsEmpty());
+  EXPECT_THAT(*missing.DeleteChunks(f), IsEmpty());
+  EXPECT_THAT(*missing.ListObjects("b", "cam42/01", 0, 0), IsEmpty());
+  EXPECT_TRUE(missing.Rmrf("b", "cam42").ok());
+  std::vector<ChunkId> rm(1);
+  rm[0].ChunkName = "cam42/x";
+  EXPECT_TRUE(missing.Rm("b", rm).ok());
   EXPECT_FALSE(std::filesystem::exists(dir.Sub("nope")));
+
+  ASSERT_TRUE(missing.CreateBucket("b", "", 0).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/b"));
+  EXPECT_THAT(*missing.ListBuckets(""), ElementsAre("b"));
+
+  FSImpl other(dir.Sub("other"));
+  ChunkId c;
+  c.BucketName = "b";
+  c.ChunkName = "k.bin";
+  StringReadStream r("data");
+  ASSERT_TRUE(other.UploadChunk(c, r).ok());
+  EXPECT_EQ(testing::ReadFile(dir.Sub("other/b/k.bin")), "data");
   if (::geteuid() != 0) {
     ::mkdir(dir.Sub("locked").c_str(), 0);
     FSImpl locked(dir.Sub("locked"));
     EXPECT_FALSE(locked.ListBuckets("").ok());
   }
+}
+
+// An empty bucket leaves the root's own entries to the key: every operation
+// works on what lies strictly below the root, never on the root itself.
+TEST_F(FsStore, EmptyBucketNamesEntriesBelowTheRoot) {
+  ChunkId c = Cam42Chunk("");
+  StringReadStream r("video");
+  ASSERT_TRUE(fs_.UploadChunk(c, r).ok());
+  const std::string path = dir_.Sub("cam42/01/240305/07/240305070809.mp4");
+  EXPECT_EQ(testing::ReadFile(path), "video");
+  ASSERT_TRUE(Put("", "other/x.bin", "x").ok());
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("other/x.bin")), "x");
+
+  const Filter f = Cam42Window("");
+  EXPECT_THAT(*fs_.ListChunks(f, 10), ElementsAre(path));
+  EXPECT_THAT(*fs_.ListObjects("", "cam42/01/240305/07/2403", 0, 0), ElementsAre(path));
+  Result<Download> d = fs_.DownloadChunk("", "other/x.bin");
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(d->size, 1);
+  EXPECT_THAT(*fs_.DeleteChunks(f), ElementsAre(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::vector<ChunkId> rm(1);
+  rm[0].ChunkName = "other/x.bin";
+  EXPECT_TRUE(fs_.Rm("", rm).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("other/x.bin")));
+  EXPECT_TRUE(fs_.Rmrf("", "cam42").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("cam42")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Sub("other")));
+  // The root itself is never the object.
+  for (const char* key : {"", ".", "other/..", "/"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(fs_.Rmrf("", key).ok());
+    EXPECT_FALSE(fs_.DownloadChunk("", key).ok());
+    rm[0].ChunkName = key;
+    EXPECT_FALSE(fs_.Rm("", rm).ok());
+  }
+  EXPECT_FALSE(fs_.CreateBucket("", "", 0).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_.Sub("other")));
+}
+
+// Rm names every key that stays; an absent key counts as removed.
+TEST_F(FsStore, RmNamesTheKeysThatStay) {
+  ASSERT_TRUE(Put("b", "gone.bin", "1").ok());
+  ASSERT_TRUE(Put("b", "full/inner.bin", "2").ok());
+  ASSERT_TRUE(Put("b", "full2/inner.bin", "3").ok());
+  ASSERT_EQ(::mkdir(dir_.Sub("b/empty").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> keys;
+    std::string error;  // "" for success
+  } cases[] = {
+      {{"gone.bin", "never/was.bin", "empty"}, ""},
+      {{"full"},
+       "error deleting object full: remove " + dir_.Sub("b/full") + ": directory not empty"},
+      {{"full2", "../../x", "full"},
+       "3 errors occurred:\n\t* error deleting object ../../x: path '../x' leads outside the "
+       "storage root\n\t* error deleting object full: remove " +
+           dir_.Sub("b/full") + ": directory not empty\n\t* error deleting object full2: remove " +
+           dir_.Sub("b/full2") + ": directory not empty\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ChunkId> rm(c.keys.size());
+    for (size_t i = 0; i < c.keys.size(); ++i) rm[i].ChunkName = c.keys[i];
+    EXPECT_EQ(fs_.Rm("b", rm).message(), c.error) << ::testing::PrintToString(c.keys);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("b/gone.bin")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("b/empty")));
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("b/full/inner.bin")), "2");
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("b/full2/inner.bin")), "3");
+}
+
+// What a store call did when run by a user who may not write where the
+// chunks lie: root runs it as "nobody" in a child process, anyone else
+// gets the directories made read-only. The child reports the names it got
+// and the error text.
+struct Outcome {
+  std::vector<std::string> names;
+  std::string error;
+  bool skipped = false;
+};
+
+Outcome AsUnprivileged(const std::function<Result<Names>()>& call) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {{}, "pipe", true};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+    Result<Names> got = call();
+    std::string out = got.ok() ? "" : got.status().message();
+    for (const auto& n : got.ok() ? *got : Names{}) out += "\n" + n;
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {{}, "child failed", true};
+  Outcome o;
+  const auto nl = out.find('\n');
+  o.error = out.substr(0, nl);
+  for (size_t i = nl; i != std::string::npos;) {
+    const size_t j = out.find('\n', i + 1);
+    o.names.push_back(out.substr(i + 1, j == std::string::npos ? j : j - i - 1));
+    i = j;
+  }
+  return o;
+}
+
+class FsRefusals : public FsStore {
+ protected:
+  // Chunks of hours 10 and 11 of cam42's stream 1; hour 11's directory is
+  // read-only (and root's), hour 10's open to everyone.
+  void SetUp() override {
+    ASSERT_TRUE(Put("b", kOpen, "1").ok());
+    ASSERT_TRUE(Put("b", kLocked, "2").ok());
+    for (const char* d : {"", "/b", "/b/cam42", "/b/cam42/01", "/b/cam42/01/240305"}) {
+      ASSERT_EQ(::chmod((dir_.path() + d).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(dir_.Sub("b/cam42/01/240305/10").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir_.Sub("b/cam42/01/240305/11").c_str(), 0555), 0);
+  }
+  static constexpr const char* kOpen = "cam42/01/240305/10/240305100000.mp4";
+  static constexpr const char* kLocked = "cam42/01/240305/11/240305110000.mp4";
+};
+
+TEST_F(FsRefusals, DeleteChunksLeavesOutFilesThatStay) {
+  Filter f;
+  f.Objid = "cam42";
+  f.BucketName = "b";
+  f.StreamNum = 1;
+  f.TimeFrom = Time::FromUnix(FromCivil(2024, 3, 5, 10, 0, 0));
+  f.TimeTo = Time::FromUnix(FromCivil(2024, 3, 5, 12, 0, 0));
+  Outcome o = AsUnprivileged([&] { return fs_.DeleteChunks(f); });
+  if (o.skipped) GTEST_SKIP() << o.error;
+  EXPECT_EQ(o.error, "");
+  EXPECT_THAT(o.names, ElementsAre(dir_.Sub("b/") + kOpen));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("b/") + kOpen));
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("b/") + kLocked), "2");
+}
+
+TEST_F(FsRefusals, RmrfNamesWhatStays) {
+  Outcome o = AsUnprivileged([&]() -> Result<Names> {
+    Status st = fs_.Rmrf("b", "cam42/01/240305/11/");
+    if (!st.ok()) return st;
+    return Names{};
+  });
+  if (o.skipped) GTEST_SKIP() << o.error;
+  EXPECT_EQ(o.error, std::string("error deleting object ") + kLocked + ": remove " +
+                         dir_.Sub("b/") + kLocked + ": permission denied");
+  EXPECT_EQ(testing::ReadFile(dir_.Sub("b/") + kLocked), "2");
+  // What can go, goes.
+  o = AsUnprivileged([&]() -> Result<Names> {
+    Status st = fs_.Rmrf("b", "cam42/01/240305/10/240305100000.mp4");
+    if (!st.ok()) return st;
+    return Names{};
+  });
+  EXPECT_EQ(o.error, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("b/") + kOpen));
 }
 
 // The day and hour steps skip directories that cannot hold a match; the

@@ -3,18 +3,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "vesk/backends/fs/paths.h"
 #include "vesk/backends/fs/tree_walk.h"
+#include "vesk/base/log.h"
 #include "vesk/base/random.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/deletion.h"
 
 namespace vesk {
 namespace {
@@ -23,14 +25,37 @@ Status Refused(std::string_view what) {
   return InvalidArgument(fmt::format("path '{}' leads outside the storage root", what));
 }
 
-// realpath of the longest existing prefix of `path` (which is clean).
-Result<std::string> RealExistingPrefix(const std::string& path) {
+// The path with every symbolic link in it resolved: realpath of its longest
+// existing part, the rest (nothing of which exists yet) appended. A dangling
+// link is followed to its target the same way, so that a link to a place
+// still to be made outside the root is caught before anything is made
+// through it.
+Result<std::string> ResolveExisting(const std::string& path, int links_followed = 0) {
   std::string probe = path;
+  std::string rest;  // the part below probe, nothing of which exists
   for (;;) {
     char buf[PATH_MAX];
-    if (::realpath(probe.c_str(), buf) != nullptr) return std::string(buf);
-    if (errno != ENOENT && errno != ENOTDIR) return ErrnoStatus("realpath " + probe, errno);
+    if (::realpath(probe.c_str(), buf) != nullptr) return fspath::Join({buf, rest});
+    const int err = errno;
+    if ((err != ENOENT && err != ENOTDIR) || probe == "." || probe == "/") {
+      return ErrnoStatus("realpath " + probe, err);
+    }
+    struct stat st {};
+    if (::lstat(probe.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (links_followed >= 40) return ErrnoStatus("realpath " + path, ELOOP);
+      const ssize_t n = ::readlink(probe.c_str(), buf, sizeof buf - 1);
+      if (n < 0) return ErrnoStatus("readlink " + probe, errno);
+      const std::string_view target(buf, static_cast<size_t>(n));
+      const std::string resolved = target.substr(0, 1) == "/"
+                                       ? fspath::Join({target, rest})
+                                       : fspath::Join({fspath::DirPart(probe), target, rest});
+      return ResolveExisting(resolved.empty() ? "." : resolved, links_followed + 1);
+    }
     auto pos = probe.rfind('/');
+    const std::string_view last = pos == std::string::npos
+                                      ? std::string_view(probe)
+                                      : std::string_view(probe).substr(pos + 1);
+    rest = fspath::Join({last, rest});
     if (pos == std::string::npos) {
       probe = ".";
     } else if (pos == 0) {
@@ -47,9 +72,45 @@ bool IsBelow(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
+// Removal failures that leave nothing behind: the entry is already gone
+// (or a part of its path is no directory, so it cannot be there).
+bool Absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Removes one file (or empty directory) named by key; nullopt when it is gone.
+std::optional<KeyRefusal> RemoveOne(const std::string& key, const std::string& path) {
+  if (::remove(path.c_str()) == 0 || Absent(errno)) return std::nullopt;
+  return KeyRefusal{key, "", ErrnoStatus("remove " + path, errno).message()};
+}
+
+// Removes path and everything below it, symbolic links themselves and never
+// their targets. Whatever stays is named in refused, except directories that
+// stay only because something named below them did. False when anything
+// stayed.
+bool RemoveTree(const std::string& path, const std::string& key, std::vector<KeyRefusal>& refused) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (Absent(errno)) return true;
+    refused.push_back({key, "", ErrnoStatus("lstat " + path, errno).message()});
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<fswalk::DirEntry> entries;
+    if (int err = fswalk::ReadDirSorted(path, entries); err != 0) {
+      if (Absent(err)) return true;
+      refused.push_back({key, "", ErrnoStatus("open " + path, err).message()});
+      return false;
+    }
+    bool all = true;
+    for (const auto& e : entries) {
+      all = RemoveTree(path + "/" + e.name, fspath::Join({key, e.name}), refused) && all;
+    }
+    if (!all) return false;
+  }
+  if (auto r = RemoveOne(key, path)) {
+    refused.push_back(std::move(*r));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -93,26 +154,24 @@ Result<std::string> FSImpl::PathInRoot(std::string_view bucket, std::string_view
   if (!bucket.empty() && bucket[0] == '/') {
     return InvalidArgument(fmt::format("bucket name '{}' must not be an absolute path", bucket));
   }
-  // A bucket is a directory strictly below the root.
+  // A named bucket may not climb out of the root; an empty one (or ".")
+  // leaves the root's own entries to the key.
   const std::string clean_bucket = fspath::Clean(bucket);
-  if (clean_bucket == "." || clean_bucket == ".." || clean_bucket.rfind("../", 0) == 0) {
+  if (clean_bucket == ".." || clean_bucket.rfind("../", 0) == 0) {
     return InvalidArgument(fmt::format("invalid bucket name '{}'", bucket));
   }
   const std::string inner = fspath::Join({bucket, rel});
-  const std::string display = inner.empty() ? std::string(bucket) : inner;
-  if (inner.empty() || inner == "." || inner == ".." || inner.rfind("../", 0) == 0) {
-    return Refused(display.empty() ? "." : display);
+  if (inner.empty() || inner == ".") {
+    return InvalidArgument(
+        fmt::format("bucket '{}' and name '{}' make the storage root itself", bucket, rel));
   }
+  if (inner == ".." || inner.rfind("../", 0) == 0) return Refused(inner);
   std::string path = fspath::Join({root_, inner});
-  char buf[PATH_MAX];
-  if (::realpath(root_.c_str(), buf) == nullptr) {
-    return ErrnoStatus(fmt::format("storage root '{}' is not accessible", root_), errno);
-  }
-  const std::string real_root(buf);
-  VESK_ASSIGN_OR_RETURN(std::string real, RealExistingPrefix(path));
-  // The existing part must be the root itself (nothing below exists yet) or
-  // lie below it.
-  if (real != real_root && !IsBelow(real, real_root)) return Refused(display);
+  // The root need not exist yet (it is made on the first upload); what
+  // exists of either path is compared with its links resolved.
+  VESK_ASSIGN_OR_RETURN(std::string real_root, ResolveExisting(fspath::Clean(root_)));
+  VESK_ASSIGN_OR_RETURN(std::string real, ResolveExisting(path));
+  if (!IsBelow(real, real_root)) return Refused(inner);
   return path;
 }
 
@@ -145,14 +204,17 @@ Result<Names> FSImpl::ListChunks(const Filter& f, int maxItems) {
 
 Result<Names> FSImpl::DeleteChunks(const Filter& f) {
   VESK_ASSIGN_OR_RETURN(Names listed, ListChunks(f, 1000));
+  VESK_ASSIGN_OR_RETURN(Names kept, ChunksUpTo(listed, f.TimeTo));
   Names deleted;
   deleted.reserve(1000);
-  for (const auto& path : listed) {
-    VESK_ASSIGN_OR_RETURN(Time t, ChunkTimeToUTCTime(path));
-    if (t.Unix() <= f.TimeTo.Unix()) {
-      ::remove(path.c_str());
-      deleted.push_back(path);
+  for (auto& path : kept) {
+    // A file that stays is not reported as deleted; the caller learns of it
+    // from the log and meets it again in its next call.
+    if (auto refusal = RemoveOne(path, path)) {
+      VESK_LOG("{}", RefusalLine(*refusal));
+      continue;
     }
+    deleted.push_back(std::move(path));
   }
   return deleted;
 }
@@ -214,26 +276,28 @@ Status FSImpl::MoveObject(const std::string&, const std::string&, const std::str
 }
 
 Status FSImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
-  // Removal errors (a missing file among them) are ignored; a name that
-  // leads outside the root is refused and reported after the others.
+  // A missing file counts as removed; a file that stays, or a name that
+  // leads outside the root, fails the group and is named in its error.
   return RemoveInGroups(chunks, 1000, [&](const std::vector<ChunkId>& parts) {
-    Status refused;
+    std::vector<KeyRefusal> refused;
     for (const ChunkId& part : parts) {
       Result<std::string> path = PathInRoot(bucketName, part.ChunkName);
       if (!path.ok()) {
-        refused = path.status();
+        refused.push_back({part.ChunkName, "", path.status().message()});
         continue;
       }
-      ::remove(path->c_str());
+      if (auto r = RemoveOne(part.ChunkName, *path)) refused.push_back(std::move(*r));
     }
-    return refused;
+    return RefusedDeletions(refused);
   });
 }
 
 Status FSImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
   VESK_ASSIGN_OR_RETURN(std::string path, PathInRoot(bucketName, folder));
-  ::nftw(path.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
-  return Status::OK();
+  // Entries are named by their keys in the bucket.
+  std::vector<KeyRefusal> refused;
+  RemoveTree(path, fspath::Join({folder}), refused);
+  return RefusedDeletions(refused);
 }
 
 namespace {
