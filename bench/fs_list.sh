@@ -5,7 +5,7 @@
 # Usage: bench/fs_list.sh [WORKDIR]   (the tree is kept there between runs)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bench_build
+bench_build veskcli bench_fs_make_tree bench_fs_list_chunks
 
 WORK=${1:-/tmp/vesk-bench-fs}
 ROOT=$WORK/root

@@ -1,13 +1,17 @@
 # Shared by the benchmark scripts; source it.
-# bench_build: configures and builds the release build with the benchmarks
-# (build-bench/) and sets VESKCLI to the built tool.
+# bench_build [TARGET...]: configures and builds the release build with the
+# benchmarks (build-bench/, or $VESK_BENCH_BUILD_DIR), only the named targets
+# when given (a shared machine need not build the worker for a veskcli
+# figure), and sets VESKCLI to the built tool.
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_BUILD=${VESK_BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench}
 
 bench_build() {
   cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BENCH_BUILD" -j "$(nproc)" >/dev/null
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
+  cmake --build "$BENCH_BUILD" -j "$(nproc)" "${targets[@]}" >/dev/null
   VESKCLI=$BENCH_BUILD/apps/veskcli/veskcli
 }
 

@@ -5,7 +5,7 @@
 # Usage: bench/server_throughput.sh [WORKDIR] [COUNT]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-bench_build
+bench_build veskcli bench_server_client
 
 WORK=${1:-/tmp/vesk-bench-server}
 COUNT=${2:-10000}
