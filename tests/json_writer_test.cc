@@ -35,6 +35,14 @@ TEST(JsonQuoteTest, EscapesLikeGo) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD is kept
+      // Escapes between, before and after runs of plain bytes and UTF-8.
+      {"<ab\xc3\xa9\xe2\x80\xa8"
+       "cd\xff\xc3\xa9x\x01",
+       R"("\u003cab)"
+       "\xc3\xa9"
+       R"(\u2028cd\ufffd)"
+       "\xc3\xa9"
+       R"(x\u0001")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.want;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,18 @@ namespace {
 
 constexpr int kMaxListItems = 32000;
 constexpr size_t kCopyBuffer = 524288;
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
 
 Filter StreamFilter(const Args& a, int64_t stream) {
   Filter f;
@@ -38,6 +51,10 @@ Status PerStream(const Args& a, Names* out, Call call) {
   for (int64_t stream : *a.streams) {
     Result<Names> names = call(StreamFilter(a, stream));
     if (!names.ok()) return names.status();
+    if (out->empty()) {
+      *out = std::move(names).value();
+      continue;
+    }
     out->insert(out->end(), std::make_move_iterator(names->begin()),
                 std::make_move_iterator(names->end()));
   }
@@ -123,15 +140,30 @@ CommandResult RunCommand(const Args& args) {
   return result;
 }
 
-std::string EncodeResult(const CommandResult& result) {
+Status PrintResult(const CommandResult& result, int fd) {
+  // A listing holds up to tens of thousands of names: the line goes out in
+  // pieces of one reused buffer instead of as one string of its full size,
+  // whose growth would cost a page fault per fresh page.
+  constexpr size_t kPiece = 256 * 1024;
   json::Writer w;
+  auto list = [&](std::string_view key, const Names& names) -> Status {
+    if (names.empty()) return Status::OK();
+    w.Key(key).BeginArray();
+    for (const std::string& name : names) {
+      w.String(name);
+      if (w.str().size() >= kPiece) {
+        VESK_RETURN_IF_ERROR(WriteAll(fd, w.str()));
+        w.Clear();
+      }
+    }
+    w.EndArray();
+    return Status::OK();
+  };
   w.BeginObject().Key("error").String(result.Error);
-  if (!result.Chunks.empty()) w.Key("chunks").Strings(result.Chunks);
-  if (!result.Buckets.empty()) w.Key("buckets").Strings(result.Buckets);
+  VESK_RETURN_IF_ERROR(list("chunks", result.Chunks));
+  VESK_RETURN_IF_ERROR(list("buckets", result.Buckets));
   w.EndObject();
-  std::string line = w.Take();
-  line.push_back('\n');
-  return line;
+  return WriteAll(fd, w.str() + "\n");
 }
 
 }  // namespace vesk::cli

@@ -18,7 +18,7 @@ struct CommandResult {
 // unknown command runs nothing and succeeds.
 CommandResult RunCommand(const Args& args);
 
-// The result as one compact JSON line, ending in "\n".
-std::string EncodeResult(const CommandResult& result);
+// Writes the result to fd as one compact JSON line ending in "\n".
+Status PrintResult(const CommandResult& result, int fd);
 
 }  // namespace vesk::cli

@@ -80,8 +80,11 @@ int main(int argc, char** argv) {
   if (auto missing = CheckArgs(args)) Usage(*missing);
 
   const CommandResult result = RunCommand(args);
-  const std::string line = EncodeResult(result);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  // Diagnostics some stores print through stdio stand before the line.
   std::fflush(stdout);
+  if (vesk::Status st = PrintResult(result, STDOUT_FILENO); !st.ok()) {
+    VESK_LOG("{}", st.message());
+    return 1;
+  }
   return result.Error.empty() ? 0 : 1;
 }

@@ -1,11 +1,22 @@
 #include "vesk/base/json_writer.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace vesk::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII that a JSON string holds as is in Go's encoding: printable, except
+// the quote, the backslash and the three HTML-sensitive characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
 
 bool InRange(std::string_view s, size_t i, unsigned char lo, unsigned char hi) {
   if (i >= s.size()) return false;
@@ -76,51 +87,61 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string_view NamedEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  // Bytes that need nothing are copied in runs, not one by one: listings
+  // write tens of thousands of names, nearly all plain.
+  const char* const p = s.data();
+  size_t run = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (kPlain[c]) {
       ++i;
       continue;
     }
-    const Rune r = DecodeRune(s, i);
-    if (r.code == Rune::kBadRune && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.code == 0x2028 || r.code == 0x2029) {
-      out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
+    if (c >= 0x80) {
+      const Rune r = DecodeRune(s, i);
+      const bool bad = r.code == Rune::kBadRune && r.size == 1;
+      if (!bad && r.code != 0x2028 && r.code != 0x2029) {
+        i += r.size;  // valid UTF-8 stays as is
+        continue;
+      }
+      out.append(p + run, i - run);
+      out += bad ? "\\ufffd" : r.code == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.size;
+      run = i;
+      continue;
     }
-    i += r.size;
+    out.append(p + run, i - run);
+    if (const std::string_view named = NamedEscape(c); !named.empty()) {
+      out += named;
+    } else {  // other control characters, '<', '>' and '&'
+      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+    ++i;
+    run = i;
   }
+  out.append(p + run, i - run);
   out.push_back('"');
 }
 

@@ -22,6 +22,11 @@ bool ValidUtf8(std::string_view s);
 // Appends the UTF-8 form of a valid code point.
 void AppendRune(std::string& out, char32_t r);
 
+// The backslash escape that JSON and Go's quoted strings both write by name
+// for c ("\\n" for a line feed, "\\\"" for a quote, ...); empty for the
+// other bytes.
+std::string_view NamedEscape(unsigned char c);
+
 // Appends s as a JSON string literal, byte for byte as Go's encoding/json
 // writes it: "<", ">", "&", U+2028 and U+2029 as \u escapes (so the text is
 // safe inside HTML and JavaScript), \n \r \t by name, other control
@@ -52,6 +57,9 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Drops the text written so far but not the nesting, and keeps the
+  // buffer: a long document can go out piece by piece in bounded memory.
+  void Clear() { out_.clear(); }
 
  private:
   void BeforeValue();

@@ -26,13 +26,12 @@ std::string QuoteForMessage(std::string_view s) {
       i += r.size;
       continue;
     }
+    if (const std::string_view named = json::NamedEscape(c); !named.empty()) {
+      out += named;
+      ++i;
+      continue;
+    }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
         break;
@@ -41,15 +40,6 @@ std::string QuoteForMessage(std::string_view s) {
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";
