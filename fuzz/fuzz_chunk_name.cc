@@ -1,5 +1,6 @@
 // Chunk-name and mask parsing: ChunkTimeToUTCTime, GetPrefixFromMask,
-// FilterNameByMask, key building and the prefix rule that listings rely on.
+// FilterNameByMask, key building and the prefix rule that listings rely on,
+// and calendar conversion of any 64-bit Unix time.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,12 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::Result<bool> m = vesk::FilterNameByMask(mask, name);
   (void)m;
 
-  // A chunk key read back gives the time it was built from (whole seconds,
-  // years 2000-2099).
   if (size >= 8) {
-    int64_t secs = 0;
-    for (int i = 0; i < 8; ++i) secs = (secs << 8) | data[i];
-    secs = 946684800 + (secs & 0x7fffffff) % 3155760000;  // 2000..2099
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits = (bits << 8) | data[i];
+    // Any 64-bit Unix time: calendar fields and back give the same time.
+    const int64_t raw = static_cast<int64_t>(bits);
+    const vesk::CivilTime rc = vesk::ToCivil(raw);
+    if (vesk::FromCivil(rc.year, rc.month, rc.day, rc.hour, rc.minute, rc.second) != raw) {
+      __builtin_trap();
+    }
+    (void)vesk::CreatePrefix("o", 1, vesk::Time::FromUnix(raw), vesk::timeGran::Mon);
+    (void)vesk::CheckFileTime(raw, ~raw, vesk::Time::FromUnix(raw ^ 1, 1));
+
+    // A chunk key read back gives the time it was built from (whole seconds,
+    // years 2000-2099).
+    int64_t secs = static_cast<int64_t>(bits & 0x7fffffff);
+    secs = 946684800 + secs % 3155760000;  // 2000..2099
     vesk::ChunkId c;
     c.Objid = std::string(name.substr(0, 16));
     c.StreamNum = data[0];
