@@ -1,5 +1,8 @@
 #include "vesk/base/json_writer.h"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace vesk::json {
@@ -45,6 +48,32 @@ TEST(JsonQuoteTest, EscapesLikeGo) {
        R"(x\u0001")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.want;
+}
+
+// Plain text is skipped several bytes at a time: an escape must be found
+// wherever it stands in a long name.
+TEST(JsonQuoteTest, EscapesAnywhereInLongText) {
+  const std::pair<std::string, std::string> escapes[] = {
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\x1f", R"(\u001f)"},
+      {"\n", R"(\n)"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", R"(\ufffd)"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {" ", " "},
+  };
+  const std::string plain = "0123456789abcdefghijklmn";
+  for (const auto& [in, esc] : escapes) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string head = plain.substr(0, at), tail = plain.substr(at);
+      EXPECT_EQ(Quoted(head + in + tail), "\"" + head + esc + tail + "\"") << esc << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriterTest, CompactDocument) {
