@@ -10,10 +10,13 @@
 namespace vesk {
 
 // Iface over a local directory tree: a bucket is a directory below the root
-// (STORAGE_FS_DIR), an object a file at the path given by its key. No bucket,
-// key, folder or object id may lead outside the root: such paths, and
-// symbolic links that lead out, are refused before anything is touched.
-// Holds no mutable state; safe for concurrent use.
+// (STORAGE_FS_DIR, made on demand like any other directory), an object a file
+// at the path given by its key; with an empty bucket the key is taken from
+// the root. No bucket, key, folder or object id may name the root itself or
+// lead outside it: such paths, and symbolic links that lead out, are refused
+// before anything is touched. Removals that fail (other than for an absent
+// entry) are never reported as done. Holds no mutable state; safe for
+// concurrent use.
 class FSImpl final : public Iface, private PrefixLister {
  public:
   explicit FSImpl(std::string root) : root_(std::move(root)) {}
@@ -42,7 +45,7 @@ class FSImpl final : public Iface, private PrefixLister {
                    const std::function<Visit(const std::string&)>& visit) override;
 
   // root/bucket/rel, cleaned, checked to lie strictly below the root (also
-  // through existing symbolic links).
+  // through symbolic links, dangling ones included).
   Result<std::string> PathInRoot(std::string_view bucket, std::string_view rel) const;
 
   std::string root_;
