@@ -3,11 +3,14 @@
 // or its parent goes away.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -65,6 +68,27 @@ void WatchParent() {
   std::exit(1);
 }
 
+// A one-shot run lives for one command, but a listing puts tens of
+// thousands of names on the heap, and each fresh 4 KiB page costs a page
+// fault, which made up a good part of a long listing's time. The heap is
+// grown once, given huge pages where the kernel offers them on request,
+// and neither handed back nor bypassed by separate mappings for large
+// blocks (a listing's vectors as they grow), so freed memory is reused.
+void PrepareHeap() {
+  constexpr size_t kHuge = 2 << 20;
+  constexpr size_t kFirstGrowth = 16 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_TOP_PAD, kFirstGrowth);
+  void* block = std::malloc(kHuge);
+  const auto lo = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const auto hi = reinterpret_cast<uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
+  // Only advice: without huge pages the heap works as before.
+  if (block != nullptr && hi > lo)
+    (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  std::free(block);
+}
+
 }  // namespace
 }  // namespace vesk::cli
 
@@ -79,6 +103,7 @@ int main(int argc, char** argv) {
   if (!args.slave.empty()) RunSlave(args);
   if (auto missing = CheckArgs(args)) Usage(*missing);
 
+  PrepareHeap();
   const CommandResult result = RunCommand(args);
   // Diagnostics some stores print through stdio stand before the line.
   std::fflush(stdout);
