@@ -210,11 +210,16 @@ TEST_F(MinioMoto, RefusedKeysInBulkRemovalAreEachReported) {
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(*left, (Names{keys[3], keys[7]}));
 
-  // Rm fails with the first refused key; one refusal alone is joined too.
+  // Rm names every refused key; DeleteChunks joins one refusal alone too.
   std::vector<ChunkId> rm(2);
   rm[0].ChunkName = keys[7];
   rm[1].ChunkName = keys[3];
   Status s = minio_->Rm(bucket_, rm);
+  EXPECT_EQ(s.message(), "2 errors occurred:\n\t* " + line3 + "\n\t* " + line7 + "\n\n");
+  EXPECT_EQ(s.store_code(), "AccessDenied");
+  rm.resize(1);
+  rm[0].ChunkName = keys[3];
+  s = minio_->Rm(bucket_, rm);
   EXPECT_EQ(s.message(), line3);
   EXPECT_EQ(s.store_code(), "AccessDenied");
   f.TimeTo = Time::FromUnix(1709632800 + 100);

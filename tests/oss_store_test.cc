@@ -289,7 +289,7 @@ TEST(OssClient, BucketListingFollowsNextMarker) {
   EXPECT_EQ(QueryValue(sent[1].request, "marker"), "p-oska-2");
   // A bucket's requests go to the bucket's own host name.
   transport->clear();
-  store->DownloadChunk("bkt", "a b/c.mp4");
+  (void)store->DownloadChunk("bkt", "a b/c.mp4");  // only the request matters
   EXPECT_EQ(transport->requests().at(0).url,
             "https://bkt.oss-cn-hangzhou.aliyuncs.com/a%20b/c.mp4");
 }

@@ -102,7 +102,7 @@ TEST(S3Client, SignsEveryRequestWithoutLeakingTheSecret) {
 
   // Streamed bodies over TLS go unsigned rather than being read twice.
   auto tls = Client(t);
-  body.Rewind();
+  ASSERT_TRUE(body.Rewind().ok());
   ASSERT_TRUE(tls->PutObject("b", "k", body, 5).ok());
   EXPECT_EQ(t->requests().at(1).request.headers.Get("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
 }

@@ -178,8 +178,9 @@ class WorkerTest : public ::testing::Test {
 
   void TearDown() override {
     service_.reset();
-    if (influx_client_) influx_client_->Query("DROP DATABASE " + influx_db_, "", nullptr);
-    if (redis_client_) redis_client_->Command({"FLUSHDB"});
+    // Best effort: the next test starts from fresh names anyway.
+    if (influx_client_) (void)influx_client_->Query("DROP DATABASE " + influx_db_, "", nullptr);
+    if (redis_client_) (void)redis_client_->Command({"FLUSHDB"});
     if (!pg_.Database.empty() && pg_.Database != "postgres") {
       const std::string name = pg_.Database;
       pg_.Database = "postgres";

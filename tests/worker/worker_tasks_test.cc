@@ -146,7 +146,7 @@ TEST_F(TasksTest, PurgeLocks) {
       EXPECT_EQ(LockField("cam1-proj-oska-1"), c.lock);
       EXPECT_EQ(log_.Count("msg=\"start purging chunks"), started_before);
     }
-    redis().HDel("VESK_WORKER_JOBS", "cam1-proj-oska-1");
+    ASSERT_TRUE(redis().HDel("VESK_WORKER_JOBS", "cam1-proj-oska-1").ok());
   }
   const auto stale = log_.WaitFor("found outdated blocking task");
   ASSERT_TRUE(stale);

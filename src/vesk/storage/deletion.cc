@@ -25,8 +25,14 @@ Status RefusedDeletions(const std::vector<KeyRefusal>& refused) {
   if (refused.size() == 1) return Status::Remote(0, refused[0].code, RefusalLine(refused[0]));
   std::vector<std::string> lines;
   lines.reserve(refused.size());
-  for (const KeyRefusal& r : refused) lines.push_back(RefusalLine(r));
-  return JoinFailures(lines);
+  bool one_code = true;
+  for (const KeyRefusal& r : refused) {
+    lines.push_back(RefusalLine(r));
+    one_code = one_code && r.code == refused[0].code;
+  }
+  const Status joined = JoinFailures(lines);
+  // The store's code stays when every refusal gives the same one.
+  return Status::Remote(0, one_code ? refused[0].code : "", joined.message());
 }
 
 }  // namespace vesk

@@ -24,8 +24,9 @@ std::string RefusalLine(const KeyRefusal& r);
 Status JoinFailures(const std::vector<std::string>& texts);
 
 // The failure of a deletion in which the store refused some keys: for one
-// refusal its line (keeping the store's code), for several the joined form
-// that names every refused key. OK when refused is empty.
+// refusal its line, for several the joined form that names every refused
+// key; the store's code is kept when all refusals share it. OK when refused
+// is empty.
 Status RefusedDeletions(const std::vector<KeyRefusal>& refused);
 
 }  // namespace vesk

@@ -102,7 +102,7 @@ Result<Time> ParsePgTimestamp(std::string_view s) {
 PgPool::PgPool(std::string conninfo, size_t max_open)
     : conninfo_(std::move(conninfo)), max_open_(max_open) {}
 
-PgPool::~PgPool() { Close(); }
+PgPool::~PgPool() { (void)Close(); }  // closing idle connections cannot fail
 
 Result<std::unique_ptr<pqxx::connection>> PgPool::Acquire() {
   std::unique_lock<std::mutex> lock(mu_);

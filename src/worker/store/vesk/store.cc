@@ -1,5 +1,7 @@
 #include "worker/store/vesk/store.h"
 
+#include "vesk/new.h"
+
 namespace vesk::worker {
 
 void ObjectCache::set(const std::map<std::string, ObjectDescriptor>& descriptors) {
