@@ -50,9 +50,9 @@ Status FileReadStream::Rewind() {
   return Status::OK();
 }
 
-Result<size_t> StringReadStream::Read(char* buf, size_t n) {
-  size_t k = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, k);
+Result<size_t> ViewReadStream::Read(char* buf, size_t n) {
+  size_t k = std::min(n, view_.size() - pos_);
+  std::memcpy(buf, view_.data() + pos_, k);
   pos_ += k;
   return k;
 }

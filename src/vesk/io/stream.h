@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vesk/base/status.h"
 
@@ -51,20 +52,33 @@ class FileReadStream final : public ReadStream {
   int64_t size_;
 };
 
-// A stream over bytes held in memory (tests, small bodies).
-class StringReadStream final : public ReadStream {
+// A stream over bytes that someone else holds (they must outlive it).
+class ViewReadStream : public ReadStream {
  public:
-  explicit StringReadStream(std::string data) : data_(std::move(data)) {}
+  explicit ViewReadStream(std::string_view data) : view_(data) {}
   Result<size_t> Read(char* buf, size_t n) override;
-  std::optional<int64_t> Length() const override { return static_cast<int64_t>(data_.size()); }
+  std::optional<int64_t> Length() const override { return static_cast<int64_t>(view_.size()); }
   Status Rewind() override {
     pos_ = 0;
     return Status::OK();
   }
 
+ protected:
+  std::string_view view_;
+  size_t pos_ = 0;
+};
+
+// A stream over bytes held in memory (tests, small bodies). Owns them.
+class StringReadStream final : public ViewReadStream {
+ public:
+  explicit StringReadStream(std::string data) : ViewReadStream({}), data_(std::move(data)) {
+    view_ = data_;
+  }
+  StringReadStream(const StringReadStream&) = delete;
+  StringReadStream& operator=(const StringReadStream&) = delete;
+
  private:
   std::string data_;
-  size_t pos_ = 0;
 };
 
 // Copies r to its end into the file descriptor `fd` through a buffer of

@@ -4,44 +4,57 @@
 
 namespace vesk {
 
-Status ListByMarker(const std::string& bucket,
-                    const std::function<Result<ObjectPage>(const std::string& marker)>& fetch,
-                    const ObjectVisitor& visit) {
-  std::string marker;
+namespace {
+
+// The paging loop: next(page, cursor) gives the cursor of the next page, ""
+// when the listing is complete, or an error when it does not move on.
+Status ListPages(const std::function<Result<ObjectPage>(const std::string&)>& fetch,
+                 const ObjectVisitor& visit,
+                 const std::function<Result<std::string>(ObjectPage&, const std::string&)>& next) {
+  std::string cursor;
   for (;;) {
-    VESK_ASSIGN_OR_RETURN(ObjectPage page, fetch(marker));
+    VESK_ASSIGN_OR_RETURN(ObjectPage page, fetch(cursor));
     for (const ObjectInfo& o : page.objects) {
       if (visit(o) == Visit::kStop) return Status::OK();
     }
-    if (!page.truncated) return Status::OK();
-    // Without a delimiter the last key is the marker of the next page;
-    // NextMarker only serves a page that named no key.
-    std::string next = page.objects.empty() ? page.next_marker : page.objects.back().key;
-    if (next.empty() || next <= marker) {
-      return Status(StatusCode::kRemote,
-                    fmt::format("listing of bucket '{}' is truncated but does not move past '{}'",
-                                bucket, marker));
-    }
-    marker = std::move(next);
+    VESK_ASSIGN_OR_RETURN(cursor, next(page, cursor));
+    if (cursor.empty()) return Status::OK();
   }
+}
+
+}  // namespace
+
+Status ListByMarker(const std::string& bucket,
+                    const std::function<Result<ObjectPage>(const std::string& marker)>& fetch,
+                    const ObjectVisitor& visit) {
+  return ListPages(
+      fetch, visit, [&](ObjectPage& page, const std::string& marker) -> Result<std::string> {
+        if (!page.truncated) return std::string();
+        // Without a delimiter the last key is the marker of the next page;
+        // NextMarker only serves a page that named no key.
+        std::string next = page.objects.empty() ? page.next_marker : page.objects.back().key;
+        if (next.empty() || next <= marker) {
+          return Status(
+              StatusCode::kRemote,
+              fmt::format("listing of bucket '{}' is truncated but does not move past '{}'", bucket,
+                          marker));
+        }
+        return next;
+      });
 }
 
 Status ListByToken(const std::string& bucket,
                    const std::function<Result<ObjectPage>(const std::string& token)>& fetch,
                    const ObjectVisitor& visit) {
-  std::string token;
-  for (;;) {
-    VESK_ASSIGN_OR_RETURN(ObjectPage page, fetch(token));
-    for (const ObjectInfo& o : page.objects) {
-      if (visit(o) == Visit::kStop) return Status::OK();
-    }
-    if (page.next_marker.empty()) return Status::OK();
-    if (page.next_marker == token) {
-      return Status(StatusCode::kRemote,
-                    fmt::format("listing of bucket '{}' names the same next page again", bucket));
-    }
-    token = std::move(page.next_marker);
-  }
+  return ListPages(
+      fetch, visit, [&](ObjectPage& page, const std::string& token) -> Result<std::string> {
+        if (!page.next_marker.empty() && page.next_marker == token) {
+          return Status(
+              StatusCode::kRemote,
+              fmt::format("listing of bucket '{}' names the same next page again", bucket));
+        }
+        return std::move(page.next_marker);
+      });
 }
 
 Names ProjectBuckets(std::vector<std::string> names, const std::string& projectId) {

@@ -1,8 +1,5 @@
 #include "vesk/storage/part_reader.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace vesk {
 
 Status PartReader::Next() {
@@ -40,13 +37,6 @@ Status PartReader::Next() {
 ReadStream& PartReader::stream() {
   stream_.emplace(part_);
   return *stream_;
-}
-
-Result<size_t> PartReader::PartStream::Read(char* buf, size_t n) {
-  const size_t k = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, k);
-  pos_ += k;
-  return k;
 }
 
 }  // namespace vesk

@@ -33,21 +33,6 @@ class PartReader {
   ReadStream& stream();
 
  private:
-  class PartStream final : public ReadStream {
-   public:
-    explicit PartStream(const std::string& data) : data_(data) {}
-    Result<size_t> Read(char* buf, size_t n) override;
-    std::optional<int64_t> Length() const override { return static_cast<int64_t>(data_.size()); }
-    Status Rewind() override {
-      pos_ = 0;
-      return Status::OK();
-    }
-
-   private:
-    const std::string& data_;
-    size_t pos_ = 0;
-  };
-
   ReadStream& r_;
   const size_t part_size_;
   std::string part_;
@@ -55,7 +40,7 @@ class PartReader {
   bool last_ = false;
   bool started_ = false;
   int64_t total_ = 0;
-  std::optional<PartStream> stream_;
+  std::optional<ViewReadStream> stream_;
 };
 
 }  // namespace vesk
