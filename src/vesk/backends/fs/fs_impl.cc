@@ -326,18 +326,25 @@ Status Publish(int fd, const std::string& path) {
 Status FSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
   VESK_ASSIGN_OR_RETURN(std::string path, PathInRoot(chunkId.BucketName, CreateChunkPath(chunkId)));
   const std::string dir(fspath::DirPart(path));
-  if (Status st = ensureDir(dir); !st.ok()) {
-    return IOError(fmt::format("failed to create directory '{}': {}", dir, st.message()));
-  }
   // The data goes into an unnamed file of the target directory that gets its
   // name only once complete: a failed upload leaves neither a partial chunk
   // nor a damaged earlier copy. Filesystems without unnamed files get the
-  // file written in place, removed again on failure.
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  const bool unnamed = fd >= 0;
-  if (!unnamed) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return ErrnoStatus("open " + path, errno);
+  // file written in place, removed again on failure. The directory is
+  // usually there already (chunks of one hour share it): it is made only
+  // when opening says it is missing, which saves a mkdir and a stat per
+  // level of the path on every other upload.
+  int fd = -1;
+  bool unnamed = false;
+  for (bool made = false;; made = true) {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    unnamed = fd >= 0;
+    if (!unnamed) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    const int err = errno;
+    if (made || (err != ENOENT && err != ENOTDIR)) return ErrnoStatus("open " + path, err);
+    if (Status st = ensureDir(dir); !st.ok()) {
+      return IOError(fmt::format("failed to create directory '{}': {}", dir, st.message()));
+    }
   }
   Status result = CopyToFd(r, fd, 65536, path);
   if (result.ok() && unnamed) result = Publish(fd, path);
