@@ -1,6 +1,11 @@
 #include <algorithm>
+#include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "vesk/io/stream.h"
 #include "vesk/server/buffered_io.h"
@@ -206,6 +211,39 @@ TEST(BufferedReaderTest, ReadFullAndDiscard) {
   StringReadStream short_src("ab");
   BufferedReader r2(short_src, 4);
   EXPECT_EQ(r2.ReadFull(buf, 3).message(), "unexpected EOF");
+}
+
+// An answer followed by a large block of download data leaves in one call,
+// in order, over a socket and over a pipe (standard output), also when the
+// reader is slower than the writer.
+TEST(BufferedWriterTest, BufferedBytesGoOutWithALargeWrite) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 256);
+  const std::string json = R"({"e":"","s":1048576})";
+  const std::string answer = std::to_string(json.size()) + "\n" + json;
+  for (bool socket : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                     : ::pipe2(fds, O_CLOEXEC),
+              0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[7000];  // smaller than what is written at once
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    });
+    {
+      FdWriter sink(fds[1]);
+      BufferedWriter w(sink, 4096);
+      EXPECT_TRUE(w.Write(answer).ok());
+      EXPECT_TRUE(w.Write(big).ok());
+      EXPECT_TRUE(w.Write("tail").ok());
+      EXPECT_TRUE(w.Flush().ok());
+      ::close(fds[1]);
+    }
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(got == answer + big + "tail") << socket << got.size();
+  }
 }
 
 }  // namespace

@@ -93,9 +93,18 @@ Result<size_t> UploadReader::Read(char* buf, size_t n) {
   if (didRead >= size) return size_t{0};
   const size_t want =
       static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - didRead));
-  VESK_ASSIGN_OR_RETURN(size_t got, reader.Read(buf, want));
+  // The caller's buffer is filled as far as the payload goes, not just with
+  // what the input had at hand: a store writes each piece it gets, and the
+  // tail of the reader's buffer would otherwise make one small write more
+  // per upload.
+  size_t got = 0;
+  while (got < want) {
+    VESK_ASSIGN_OR_RETURN(size_t k, reader.Read(buf + got, want - got));
+    if (k == 0) break;
+    got += k;
+    didRead += static_cast<int64_t>(k);
+  }
   if (got == 0 && want > 0) return IncompleteInput();
-  didRead += static_cast<int64_t>(got);
   return got;
 }
 
