@@ -213,10 +213,10 @@ TEST(BufferedReaderTest, ReadFullAndDiscard) {
   EXPECT_EQ(r2.ReadFull(buf, 3).message(), "unexpected EOF");
 }
 
-// An answer followed by a large block of download data leaves in one call,
-// in order, over a socket and over a pipe (standard output), also when the
-// reader is slower than the writer.
-TEST(BufferedWriterTest, BufferedBytesGoOutWithALargeWrite) {
+// An answer followed by a large block of download data arrives in order and
+// whole, over a socket and over a pipe (standard output), also when the
+// reader takes less at a time than is written.
+TEST(BufferedWriterTest, BufferedBytesAndALargeWriteArriveInOrder) {
   std::string big(1 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 256);
   const std::string json = R"({"e":"","s":1048576})";

@@ -6,7 +6,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vesk::server {
@@ -35,27 +34,6 @@ Status FdWriter::Write(const char* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return Status::OK();
-}
-
-Status FdWriter::Write2(const char* a, size_t na, const char* b, size_t nb) {
-  iovec iov[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  for (;;) {
-    const ssize_t w = is_socket_ ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::writev(fd_, iov, 2);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoStatus("write", errno);
-    }
-    // The rest, if the kernel took only part, the plain way.
-    auto done = static_cast<size_t>(w);
-    if (done < na) {
-      VESK_RETURN_IF_ERROR(Write(a + done, na - done));
-      done = na;
-    }
-    return Write(b + (done - na), nb - (done - na));
-  }
 }
 
 BufferedReader::BufferedReader(ReadStream& src, size_t size)
@@ -165,11 +143,6 @@ BufferedWriter::BufferedWriter(WriteSink& sink, size_t size)
     : sink_(sink), buf_(new char[size]), size_(size) {}
 
 Status BufferedWriter::Write(const char* data, size_t n) {
-  if (used_ > 0 && n >= size_ && error_.ok()) {
-    error_ = sink_.Write2(buf_.get(), used_, data, n);
-    if (error_.ok()) used_ = 0;
-    return error_;
-  }
   while (n > 0 && error_.ok()) {
     if (used_ == 0 && n >= size_) {
       // Nothing buffered and more than the buffer holds: no copy.

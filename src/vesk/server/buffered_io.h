@@ -15,12 +15,6 @@ class WriteSink {
  public:
   virtual ~WriteSink() = default;
   virtual Status Write(const char* data, size_t n) = 0;
-  // a then b, in one system call where the sink can: an answer and the data
-  // after it leave in one packet rather than two.
-  virtual Status Write2(const char* a, size_t na, const char* b, size_t nb) {
-    VESK_RETURN_IF_ERROR(Write(a, na));
-    return Write(b, nb);
-  }
 };
 
 // Reads from a file descriptor it does not own (standard input, a socket).
@@ -39,7 +33,6 @@ class FdWriter final : public WriteSink {
  public:
   explicit FdWriter(int fd);
   Status Write(const char* data, size_t n) override;
-  Status Write2(const char* a, size_t na, const char* b, size_t nb) override;
 
  private:
   int fd_;
@@ -89,9 +82,10 @@ class BufferedReader {
 
 // A buffered writer with the semantics of Go's bufio.Writer: writes larger
 // than the free room go straight to the sink once the buffer is empty, and
-// the first error sticks to every later call. A write of at least the
-// buffer's size goes out together with what is buffered, without copying
-// it. Not safe for concurrent use.
+// the first error sticks to every later call. Not safe for concurrent use.
+// A download's answer leaves topped up with data to the buffer's size and
+// the rest in a second send, on purpose: one writev of both halved download
+// throughput over loopback TCP.
 class BufferedWriter {
  public:
   static constexpr size_t kDefaultSize = 4096;
