@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "vesk/http/curl_api.h"
 #include "vesk/http/transport.h"
 
 namespace vesk::http {
@@ -27,18 +27,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions; only called once a transport exists, which it
+// does only after libcurl was loaded (NewCurlTransport).
+const curl::Api& Curl() { return **curl::Load(); }
+
+// Answers every request with the reason libcurl could not be loaded.
+class UnavailableTransport final : public Transport {
+ public:
+  explicit UnavailableTransport(Status why) : why_(std::move(why)) {}
+  Result<Response> Send(const Request&) override { return why_; }
+
+ private:
+  const Status why_;
+};
 
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Handle() : multi(Curl().multi_init()), easy(Curl().easy_init()) {}
   ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -134,17 +143,16 @@ class CurlBody final : public ReadStream {
 class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
  public:
   explicit CurlTransport(TransportOptions opts) : opts_(std::move(opts)) {
-    GlobalInit();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_ = Curl().share_init();
+    Curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::Lock);
+    Curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::Unlock);
+    Curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~CurlTransport() override {
     idle_.clear();  // every easy handle leaves the share before it goes
-    curl_share_cleanup(share_);
+    Curl().share_cleanup(share_);
   }
 
   Result<Response> Send(const Request& req) override {
@@ -210,82 +218,82 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 };
 
 Exchange::~Exchange() {
-  if (attached_) curl_multi_remove_handle(handle_->multi, handle_->easy);
-  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  if (attached_) Curl().multi_remove_handle(handle_->multi, handle_->easy);
+  if (header_list_ != nullptr) Curl().slist_free_all(header_list_);
   if (handle_) {
     // Drop every pointer into this exchange before the handle is reused.
-    curl_easy_reset(handle_->easy);
+    Curl().easy_reset(handle_->easy);
     owner_->Release(std::move(handle_));
   }
 }
 
 Status Exchange::Start(const Request& req, const TransportOptions& opts, CURLSH* share) {
   CURL* e = handle_->easy;
-  curl_easy_reset(e);
+  Curl().easy_reset(e);
   const std::string url = req.Url();
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  Curl().easy_setopt(e, CURLOPT_SHARE, share);
+  Curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy.c_str());
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  Curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts.ca_file.empty()) Curl().easy_setopt(e, CURLOPT_CAINFO, opts.ca_file.c_str());
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
 
   const bool sends_body = req.HasBody() || req.method == "PUT" || req.method == "POST";
   if (req.method == "GET" && !req.HasBody()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (sends_body && body_stream_ == nullptr) {
     // Bytes in memory go as POSTFIELDS: libcurl sends a small body in the
     // same packet as the headers (one wake-up of the server instead of two)
     // and resends it by itself on a reused connection that turned out dead.
     // The method stays the request's (CUSTOMREQUEST above).
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
   } else if (sends_body) {
     // Streams go with UPLOAD: libcurl pulls them from the read callback.
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    Curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+    Curl().easy_setopt(e, CURLOPT_READDATA, this);
+    Curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+    Curl().easy_setopt(e, CURLOPT_SEEKDATA, this);
     if (body_length_ >= 0) {
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_length_));
+      Curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_length_));
     }
   }
 
   for (const auto& h : req.headers.fields()) {
     // "Name;" is libcurl's spelling of a header with an empty value.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
+    header_list_ = Curl().slist_append(header_list_, line.c_str());
   }
   // No 100-continue round trip, and no headers the caller did not ask for.
-  header_list_ = curl_slist_append(header_list_, "Expect:");
-  if (!req.headers.Has("Accept")) header_list_ = curl_slist_append(header_list_, "Accept:");
+  header_list_ = Curl().slist_append(header_list_, "Expect:");
+  if (!req.headers.Has("Accept")) header_list_ = Curl().slist_append(header_list_, "Accept:");
   // POSTFIELDS would add a form content type of its own.
   if (sends_body && !req.headers.Has("Content-Type")) {
-    header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    header_list_ = Curl().slist_append(header_list_, "Content-Type:");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
 
-  if (curl_multi_add_handle(handle_->multi, e) != CURLM_OK) {
+  if (Curl().multi_add_handle(handle_->multi, e) != CURLM_OK) {
     return Status(StatusCode::kUnavailable, describe_ + ": cannot start the transfer");
   }
   attached_ = true;
@@ -384,7 +392,7 @@ int Exchange::OnSeek(void* self, curl_off_t offset, int origin) {
 
 void Exchange::CollectDone() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(handle_->multi, &left)) {
+  while (CURLMsg* msg = Curl().multi_info_read(handle_->multi, &left)) {
     if (msg->msg == CURLMSG_DONE) {
       done_ = true;
       result_ = msg->data.result;
@@ -403,9 +411,9 @@ void Exchange::Pump(Ready ready) {
   last_progress_ = Clock::now();
   while (!done_ && !ready()) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(handle_->multi, &running);
+    const CURLMcode mc = Curl().multi_perform(handle_->multi, &running);
     if (mc != CURLM_OK) {
-      Fail(Status(StatusCode::kUnavailable, describe_ + ": " + curl_multi_strerror(mc)));
+      Fail(Status(StatusCode::kUnavailable, describe_ + ": " + Curl().multi_strerror(mc)));
       return;
     }
     CollectDone();
@@ -417,15 +425,15 @@ void Exchange::Pump(Ready ready) {
       return;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stall_ - idle);
-    curl_multi_poll(handle_->multi, nullptr, 0,
-                    static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1000)), nullptr);
+    Curl().multi_poll(handle_->multi, nullptr, 0,
+                      static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1000)), nullptr);
   }
 }
 
 Status Exchange::Outcome() const {
   if (!failure_.ok()) return failure_;
   if (result_ == CURLE_OK) return Status::OK();
-  const char* detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
+  const char* detail = errbuf_[0] != '\0' ? errbuf_ : Curl().easy_strerror(result_);
   return Status(StatusCode::kUnavailable, describe_ + ": " + detail);
 }
 
@@ -447,7 +455,7 @@ Result<size_t> Exchange::Read(char* buf, size_t n) {
     pending_pos_ = 0;
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(handle_->easy, CURLPAUSE_CONT);  // may deliver data at once
+      Curl().easy_pause(handle_->easy, CURLPAUSE_CONT);  // may deliver data at once
       continue;
     }
     if (done_) {
@@ -488,6 +496,8 @@ TransportOptions TransportOptionsFromEnv(const EnvLookup& env) {
 }
 
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions options) {
+  const Result<const curl::Api*>& api = curl::Load();
+  if (!api.ok()) return std::make_shared<UnavailableTransport>(api.status());
   return std::make_shared<CurlTransport>(std::move(options));
 }
 

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -30,12 +32,33 @@ Status Refused(std::string_view what) {
 // link is followed to its target the same way, so that a link to a place
 // still to be made outside the root is caught before anything is made
 // through it.
+// realpath(3) in three system calls whatever the depth: the kernel follows
+// the links while opening, and names what it opened. glibc's realpath asks
+// readlink of every component, which cost more than the rest of a small
+// upload. Falls back to realpath where /proc is not mounted.
+char* RealPath(const char* path, char* buf) {
+  const int fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(proc, buf, PATH_MAX - 1);
+  ::close(fd);
+  // A name that is no absolute path (or an entry removed meanwhile, which
+  // the kernel marks " (deleted)") is left to realpath.
+  if (n <= 0 || buf[0] != '/' ||
+      std::string_view(buf, static_cast<size_t>(n)).ends_with(" (deleted)")) {
+    return ::realpath(path, buf);
+  }
+  buf[n] = '\0';
+  return buf;
+}
+
 Result<std::string> ResolveExisting(const std::string& path, int links_followed = 0) {
   std::string probe = path;
   std::string rest;  // the part below probe, nothing of which exists
   for (;;) {
     char buf[PATH_MAX];
-    if (::realpath(probe.c_str(), buf) != nullptr) return fspath::Join({buf, rest});
+    if (RealPath(probe.c_str(), buf) != nullptr) return fspath::Join({buf, rest});
     const int err = errno;
     if ((err != ENOENT && err != ENOTDIR) || probe == "." || probe == "/") {
       return ErrnoStatus("realpath " + probe, err);
