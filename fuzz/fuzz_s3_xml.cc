@@ -7,7 +7,7 @@
 
 #include "vesk/backends/s3/s3_client.h"
 #include "vesk/backends/s3/s3_xml.h"
-#include "vesk/storage/time_parse.h"
+#include "vesk/base/time_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

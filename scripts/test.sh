@@ -17,6 +17,9 @@ cmake --build "$BUILD" -j "$JOBS"
 WORK=$(mktemp -d /tmp/vesk-test.XXXXXX)
 chmod 755 "$WORK"
 export VESK_TEST_WORK=$WORK
+# No test may look for credentials outside loopback (the instance metadata
+# address): programs the tests start inherit this.
+export AWS_EC2_METADATA_DISABLED=true
 cleanup() {
   stop_started
   rm -rf "$WORK"

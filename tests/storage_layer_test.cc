@@ -16,7 +16,7 @@
 #include "vesk/storage/object.h"
 #include "vesk/storage/object_walk.h"
 #include "vesk/storage/part_reader.h"
-#include "vesk/storage/time_parse.h"
+#include "vesk/base/time_parse.h"
 
 namespace vesk {
 namespace {

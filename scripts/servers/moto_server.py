@@ -2,7 +2,8 @@
 """moto's S3 server for the tests, on loopback.
 
 Same as `moto_server -H 127.0.0.1 -p PORT`, except that every request that
-is not signed with AWS Signature V4 goes to the S3 backend: plain moto
+is not signed with AWS Signature V4 goes to the S3 backend (but for unsigned
+STS form posts): plain moto
 guesses the service from the Authorization header and mistakes some other
 signatures (OSS's, when the signature happens to hold four "/") for a SigV4
 credential scope.
@@ -23,6 +24,11 @@ class S3FirstDispatcher(DomainDispatcherApplication):
     def infer_service_region_host(self, environ, path):
         auth = environ.get("HTTP_AUTHORIZATION", "")
         if not auth.startswith("AWS4-HMAC-SHA256"):
+            # Unsigned form posts are STS calls (AssumeRoleWithWebIdentity);
+            # S3 has no such request.
+            form = environ.get("CONTENT_TYPE", "").startswith("application/x-www-form-urlencoded")
+            if environ.get("REQUEST_METHOD") == "POST" and form:
+                return super().infer_service_region_host(environ, path)
             return "s3.us-east-1.amazonaws.com"
         return super().infer_service_region_host(environ, path)
 

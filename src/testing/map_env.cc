@@ -3,6 +3,11 @@
 namespace vesk::testing {
 
 EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+  // Tests never reach the instance metadata address: a test that wants the
+  // service names its loopback fake.
+  if (!vars.count("AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
+    vars.emplace("AWS_EC2_METADATA_DISABLED", "true");
+  }
   return [vars = std::move(vars)](std::string_view k) -> std::optional<std::string> {
     auto it = vars.find(std::string(k));
     if (it == vars.end()) return std::nullopt;

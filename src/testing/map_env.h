@@ -7,7 +7,9 @@
 
 namespace vesk::testing {
 
-// An environment made of the given variables only.
+// An environment made of the given variables only, plus
+// AWS_EC2_METADATA_DISABLED=true unless the test names a metadata endpoint
+// (AWS_EC2_METADATA_SERVICE_ENDPOINT) or sets that variable itself.
 EnvLookup MapEnv(std::map<std::string, std::string> vars);
 
 }  // namespace vesk::testing

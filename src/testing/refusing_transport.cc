@@ -1,7 +1,7 @@
 #include "testing/refusing_transport.h"
 
 #include "vesk/auth/crypto.h"
-#include "vesk/storage/xml.h"
+#include "vesk/base/xml.h"
 
 namespace vesk::testing {
 

@@ -15,10 +15,10 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// The key/value pairs of one [profile] of an INI-style credentials file;
-// nullopt when the profile is not there.
-std::optional<std::map<std::string, std::string>> ReadProfile(std::istream& in,
-                                                              const std::string& profile) {
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ReadIniSection(std::istream& in,
+                                                                 const std::string& profile) {
   std::optional<std::map<std::string, std::string>> found;
   bool inside = false;
   std::string line;
@@ -37,6 +37,8 @@ std::optional<std::map<std::string, std::string>> ReadProfile(std::istream& in,
   }
   return found;
 }
+
+namespace {
 
 Status NoCredentials(std::string_view why) {
   return Status(StatusCode::kPermissionDenied,
@@ -66,7 +68,7 @@ Result<Credentials> LoadAwsCredentials(const EnvLookup& env) {
   if (profile.empty()) profile = "default";
   std::ifstream in(path);
   if (!in) return NoCredentials(fmt::format("the credentials file {} cannot be read", path));
-  auto values = ReadProfile(in, profile);
+  auto values = ReadIniSection(in, profile);
   if (!values) return NoCredentials(fmt::format("{} has no profile '{}'", path, profile));
   Credentials f;
   f.access_key_id = (*values)["aws_access_key_id"];

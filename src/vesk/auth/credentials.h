@@ -1,5 +1,10 @@
 #pragma once
 
+#include <istream>
+#include <map>
+#include <optional>
+#include <string>
+
 #include "vesk/auth/sigv4.h"
 #include "vesk/base/env.h"
 #include "vesk/base/status.h"
@@ -14,5 +19,11 @@ namespace vesk::auth {
 // $HOME/.aws/credentials). Fails with kPermissionDenied and a text that says
 // where it looked. Errors never carry a secret.
 Result<Credentials> LoadAwsCredentials(const EnvLookup& env);
+
+// The key/value pairs of one [section] of an INI-style AWS file (blanks
+// around keys and values trimmed, # and ; comments); nullopt when the
+// section is not there.
+std::optional<std::map<std::string, std::string>> ReadIniSection(std::istream& in,
+                                                                 const std::string& section);
 
 }  // namespace vesk::auth

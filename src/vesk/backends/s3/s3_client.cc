@@ -170,7 +170,8 @@ S3Client::S3Client(S3Config config, std::shared_ptr<http::Transport> transport, 
       transport_(std::move(transport)),
       env_(std::move(env)),
       clock_(clock),
-      retry_(std::move(retry)) {}
+      retry_(std::move(retry)),
+      chain_(std::make_unique<auth::AwsCredentialChain>(env_, transport_, clock_)) {}
 
 http::Request S3Client::NewRequest(const std::string& method, const std::string& bucket,
                                    const std::string& key) const {
@@ -224,9 +225,8 @@ template <typename T>
 Result<T> S3Client::Run(http::Request& req,
                         const std::function<Result<T>(http::Response&)>& on_answer) {
   VESK_RETURN_IF_ERROR(config_.invalid);
-  VESK_ASSIGN_OR_RETURN(auth::Credentials creds, config_.credentials
-                                                     ? config_.credentials()
-                                                     : auth::LoadAwsCredentials(env_));
+  VESK_ASSIGN_OR_RETURN(auth::Credentials creds,
+                        config_.credentials ? config_.credentials() : chain_->Get());
   VESK_ASSIGN_OR_RETURN(std::string hash, PayloadHash(req));
   return http::RetryRequest<T>(retry_, req, [&]() -> Result<T> {
     // Signed for every attempt, so that a late retry carries a fresh date.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/auth/aws_chain.h"
 #include "vesk/auth/sigv4.h"
 #include "vesk/backends/s3/s3_xml.h"
 #include "vesk/base/clock.h"
@@ -28,7 +29,7 @@ struct S3Config {
   // Set when the endpoint settings are unusable: every request fails with it.
   Status invalid;
   // Where the keys come from, asked before every request; unset takes the
-  // AWS chain (LoadAwsCredentials). Credentials with an empty key id send
+  // AWS chain (auth::AwsCredentialChain). Credentials with an empty key id send
   // the request unsigned (anonymous access).
   std::function<Result<auth::Credentials>()> credentials;
 };
@@ -45,7 +46,7 @@ S3Config S3ConfigFromEnv(const EnvLookup& env);
 http::RetryPolicy DefaultS3RetryPolicy();
 
 // A client of the S3 REST interface: builds, signs (Signature V4, with
-// credentials looked up for every request, see LoadAwsCredentials) and
+// credentials looked up for every request, see auth::AwsCredentialChain) and
 // sends requests, retries what the policy allows, and turns every failed
 // answer into a Status through one function (S3ErrorStatus). Safe for
 // concurrent use.
@@ -141,6 +142,9 @@ class S3Client {
   const EnvLookup env_;
   const Clock& clock_;
   const http::RetryPolicy retry_;
+  // Where the keys come from when the config names no source of its own;
+  // keeps temporary credentials until shortly before they expire.
+  const std::unique_ptr<auth::AwsCredentialChain> chain_;
 };
 
 // Turns a failed S3 answer into a Status: "<Code>: <Message> (status code:

@@ -8,8 +8,8 @@
 #include <pugixml.hpp>
 
 #include "vesk/http/url.h"
-#include "vesk/storage/time_parse.h"
-#include "vesk/storage/xml.h"
+#include "vesk/base/time_parse.h"
+#include "vesk/base/xml.h"
 
 namespace vesk::s3 {
 

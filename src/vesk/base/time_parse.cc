@@ -1,4 +1,4 @@
-#include "vesk/storage/time_parse.h"
+#include "vesk/base/time_parse.h"
 
 #include <array>
 

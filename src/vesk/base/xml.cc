@@ -1,4 +1,4 @@
-#include "vesk/storage/xml.h"
+#include "vesk/base/xml.h"
 
 #include <cstdlib>
 
