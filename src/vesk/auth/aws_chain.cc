@@ -24,23 +24,30 @@ Status Unavailable(std::string text) {
   return Status(StatusCode::kPermissionDenied, std::move(text));
 }
 
-std::string Read(const std::string& path, bool& ok) {
+// A token file's content without its final line break; nullopt when it
+// cannot be read.
+std::optional<std::string> ReadToken(const std::string& path) {
   std::ifstream in(path);
-  ok = static_cast<bool>(in);
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  return ss.str();
+  std::string token = ss.str();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  return token;
 }
 
 // "key = value" pairs of section `name` of an INI file; nullopt when the
 // file or the section is missing.
 std::optional<std::map<std::string, std::string>> Section(const std::string& path,
                                                           const std::string& name) {
-  bool ok = false;
-  const std::string text = Read(path, ok);
-  if (!ok) return std::nullopt;
-  std::istringstream in(text);
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
   return ReadIniSection(in, name);
+}
+
+// A profile's section name in the config file.
+std::string ConfigSection(const std::string& profile) {
+  return profile == "default" ? profile : "profile " + profile;
 }
 
 // The answer body of an exchange, or the failure with its HTTP status.
@@ -202,49 +209,31 @@ Result<std::optional<TimedCredentials>> AwsCredentialChain::FromProfile() {
   const std::string home = EnvOr(env_, "HOME");
   if (config.empty() && !home.empty()) config = home + "/.aws/config";
   if (config.empty()) return std::optional<TimedCredentials>();
-  const std::string section = profile == "default" ? "default" : "profile " + profile;
-  auto values = Section(config, section);
+  auto values = Section(config, ConfigSection(profile));
   if (!values) return std::optional<TimedCredentials>();
-  auto get = [&](const char* k) { return values->count(k) ? values->at(k) : std::string(); };
-  const std::string role_arn = get("role_arn");
+  const std::string role_arn = (*values)["role_arn"];
   if (role_arn.empty()) {
-    TimedCredentials t;
-    t.creds.access_key_id = get("aws_access_key_id");
-    t.creds.secret_access_key = get("aws_secret_access_key");
-    t.creds.session_token = get("aws_session_token");
-    if (t.creds.access_key_id.empty() || t.creds.secret_access_key.empty()) {
-      return std::optional<TimedCredentials>();
-    }
-    return std::optional<TimedCredentials>(t);
+    std::optional<Credentials> keys = KeysOf(*values);
+    if (!keys) return std::optional<TimedCredentials>();
+    return std::optional<TimedCredentials>(TimedCredentials{*keys, std::nullopt});
   }
-  const std::string source = get("source_profile");
+  const std::string source = (*values)["source_profile"];
   if (source.empty()) {
     return Unavailable(
         fmt::format("profile '{}' of {} has role_arn without source_profile", profile, config));
   }
   // The source profile's keys: the credentials file first, then the
   // config file, as the SDKs look.
-  std::map<std::string, std::string> env_map = {{"AWS_PROFILE", source}};
-  for (const char* var : {"AWS_SHARED_CREDENTIALS_FILE", "HOME"}) env_map[var] = EnvOr(env_, var);
-  const EnvLookup source_env = [&](std::string_view k) -> std::optional<std::string> {
-    auto it = env_map.find(std::string(k));
-    if (it == env_map.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-  };
-  Result<Credentials> keys = LoadAwsCredentials(source_env);
-  if (!keys.ok()) {
-    auto src = Section(config, source == "default" ? "default" : "profile " + source);
-    Credentials c;
-    if (src) {
-      c.access_key_id = (*src)["aws_access_key_id"];
-      c.secret_access_key = (*src)["aws_secret_access_key"];
-      c.session_token = (*src)["aws_session_token"];
-    }
-    if (c.access_key_id.empty() || c.secret_access_key.empty()) {
-      return Unavailable(fmt::format("source profile '{}' of profile '{}' has no keys: {}", source,
-                                     profile, keys.status().message()));
-    }
-    keys = c;
+  std::optional<Credentials> keys;
+  if (auto in_credentials = Section(SharedCredentialsPath(env_), source)) {
+    keys = KeysOf(*in_credentials);
+  }
+  if (!keys) {
+    if (auto in_config = Section(config, ConfigSection(source))) keys = KeysOf(*in_config);
+  }
+  if (!keys) {
+    return Unavailable(
+        fmt::format("source profile '{}' of profile '{}' has no keys", source, profile));
   }
   VESK_ASSIGN_OR_RETURN(TimedCredentials assumed, AssumeRole(*keys, role_arn, SessionName()));
   return std::optional<TimedCredentials>(assumed);
@@ -302,10 +291,8 @@ Result<TimedCredentials> AwsCredentialChain::AssumeRole(const Credentials& sourc
 
 Result<TimedCredentials> AwsCredentialChain::AssumeRoleWithWebIdentity(
     const std::string& token_file, const std::string& role_arn) {
-  bool ok = false;
-  std::string token = Read(token_file, ok);
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  if (!ok || token.empty()) {
+  const std::string token = ReadToken(token_file).value_or("");
+  if (token.empty()) {
     return Unavailable(
         fmt::format("web identity: the token file {} cannot be read or is empty", token_file));
   }
@@ -343,10 +330,9 @@ Result<TimedCredentials> AwsCredentialChain::FromContainer() {
   std::string token;
   if (const std::string file = EnvOr(env_, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
       !file.empty()) {
-    bool ok = false;
-    token = Read(file, ok);
-    if (!ok) return Unavailable(fmt::format("container: the token file {} cannot be read", file));
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    std::optional<std::string> read = ReadToken(file);
+    if (!read) return Unavailable(fmt::format("container: the token file {} cannot be read", file));
+    token = std::move(*read);
   } else {
     token = EnvOr(env_, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
   }

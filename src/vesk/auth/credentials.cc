@@ -49,6 +49,23 @@ Status NoCredentials(std::string_view why) {
 
 }  // namespace
 
+std::optional<Credentials> KeysOf(const std::map<std::string, std::string>& section) {
+  auto get = [&](const char* k) {
+    auto it = section.find(k);
+    return it == section.end() ? std::string() : it->second;
+  };
+  Credentials c{get("aws_access_key_id"), get("aws_secret_access_key"), get("aws_session_token")};
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) return std::nullopt;
+  return c;
+}
+
+std::string SharedCredentialsPath(const EnvLookup& env) {
+  std::string path = EnvOr(env, "AWS_SHARED_CREDENTIALS_FILE");
+  if (!path.empty()) return path;
+  const std::string home = EnvOr(env, "HOME");
+  return home.empty() ? std::string() : home + "/.aws/credentials";
+}
+
 Result<Credentials> LoadAwsCredentials(const EnvLookup& env) {
   Credentials c;
   c.access_key_id = EnvOr(env, "AWS_ACCESS_KEY_ID");
@@ -58,27 +75,20 @@ Result<Credentials> LoadAwsCredentials(const EnvLookup& env) {
     return c;
   }
 
-  std::string path = EnvOr(env, "AWS_SHARED_CREDENTIALS_FILE");
-  if (path.empty()) {
-    const std::string home = EnvOr(env, "HOME");
-    if (home.empty()) return NoCredentials("HOME is not set to find ~/.aws/credentials");
-    path = home + "/.aws/credentials";
-  }
+  const std::string path = SharedCredentialsPath(env);
+  if (path.empty()) return NoCredentials("HOME is not set to find ~/.aws/credentials");
   std::string profile = EnvOr(env, "AWS_PROFILE");
   if (profile.empty()) profile = "default";
   std::ifstream in(path);
   if (!in) return NoCredentials(fmt::format("the credentials file {} cannot be read", path));
   auto values = ReadIniSection(in, profile);
   if (!values) return NoCredentials(fmt::format("{} has no profile '{}'", path, profile));
-  Credentials f;
-  f.access_key_id = (*values)["aws_access_key_id"];
-  f.secret_access_key = (*values)["aws_secret_access_key"];
-  f.session_token = (*values)["aws_session_token"];
-  if (f.access_key_id.empty() || f.secret_access_key.empty()) {
+  std::optional<Credentials> keys = KeysOf(*values);
+  if (!keys) {
     return NoCredentials(fmt::format(
         "profile '{}' of {} lacks aws_access_key_id or aws_secret_access_key", profile, path));
   }
-  return f;
+  return *keys;
 }
 
 }  // namespace vesk::auth

@@ -26,4 +26,11 @@ Result<Credentials> LoadAwsCredentials(const EnvLookup& env);
 std::optional<std::map<std::string, std::string>> ReadIniSection(std::istream& in,
                                                                  const std::string& section);
 
+// The keys of a profile section (aws_access_key_id, aws_secret_access_key,
+// aws_session_token); nullopt unless both the id and the secret are there.
+std::optional<Credentials> KeysOf(const std::map<std::string, std::string>& section);
+
+// AWS_SHARED_CREDENTIALS_FILE, else $HOME/.aws/credentials; "" without HOME.
+std::string SharedCredentialsPath(const EnvLookup& env);
+
 }  // namespace vesk::auth

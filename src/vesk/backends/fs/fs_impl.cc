@@ -27,11 +27,6 @@ Status Refused(std::string_view what) {
   return InvalidArgument(fmt::format("path '{}' leads outside the storage root", what));
 }
 
-// The path with every symbolic link in it resolved: realpath of its longest
-// existing part, the rest (nothing of which exists yet) appended. A dangling
-// link is followed to its target the same way, so that a link to a place
-// still to be made outside the root is caught before anything is made
-// through it.
 // realpath(3) in three system calls whatever the depth: the kernel follows
 // the links while opening, and names what it opened. glibc's realpath asks
 // readlink of every component, which cost more than the rest of a small
@@ -53,6 +48,11 @@ char* RealPath(const char* path, char* buf) {
   return buf;
 }
 
+// The path with every symbolic link in it resolved: realpath of its longest
+// existing part, the rest (nothing of which exists yet) appended. A dangling
+// link is followed to its target the same way, so that a link to a place
+// still to be made outside the root is caught before anything is made
+// through it.
 Result<std::string> ResolveExisting(const std::string& path, int links_followed = 0) {
   std::string probe = path;
   std::string rest;  // the part below probe, nothing of which exists
