@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   clang libclang-rt-14-dev
   libssl-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libpugixml-dev
-  libfmt-dev libspdlog-dev libcpp-httplib-dev libpqxx-dev libpq-dev libhiredis-dev
+  libfmt-dev libspdlog-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev libpqxx-dev libpq-dev libhiredis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server influxdb
   hyperfine wrk procps python3

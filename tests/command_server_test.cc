@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/loopback.h"
 #include "testing/process.h"
 #include "testing/raw_server.h"
 #include "testing/temp_dir.h"
@@ -310,14 +311,7 @@ TEST(CommandServerStdinTest, ParentDeathEndsTheServer) {
 // A TCP client of the command server.
 class Conn {
  public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit Conn(int port) : fd_(vesk::testing::ConnectLoopback(port)), connected_(fd_ >= 0) {}
   ~Conn() { Close(); }
   bool connected() const { return connected_; }
   void Close() {

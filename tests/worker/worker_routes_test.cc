@@ -285,6 +285,12 @@ TEST_F(RoutesTest, BadInputTable) {
       EXPECT_TRUE(a.body.is_object()) << a.text;
     }
   }
+  // HEAD is no GET: it runs no handler (no bucket listing, no ping).
+  for (const char* path : {"/vesk-worker/health", "/vesk-worker/listBuckets"}) {
+    httplib::Result head = http_->Head(path);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404) << path;
+  }
   EXPECT_EQ(Get("/health").status, 200);
   // Injection attempts were stored as plain values, not run.
   Json series = InfluxSeries("SELECT * FROM jobs GROUP BY objid");

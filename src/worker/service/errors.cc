@@ -13,35 +13,6 @@ constexpr char kContentType[] = "application/json; charset=utf-8";
 
 thread_local std::string noted_failure;
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return status >= 500 ? "Server Error" : "Client Error";
-  }
-}
-
 void Write(RequestContext& ctx, int status, const Json& body) {
   ctx.res.status = status;
   ctx.res.set_content(Compact(body), kContentType);
@@ -72,7 +43,7 @@ Json errDebug(const Status& failure) {
 void errorResponse(RequestContext& ctx, int status, const Json& body, const Status& failure) {
   if (!failure.ok()) noted_failure = failure.message();
   if (body.is_null()) {
-    Write(ctx, status, Json{{"code", status}, {"error", ReasonPhrase(status)}});
+    Write(ctx, status, Json{{"code", status}, {"error", HttpReason(status)}});
     return;
   }
   Write(ctx, status, body);

@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "vesk/base/status.h"
+#include "worker/service/http_server.h"
 #include "worker/util/json_decode.h"
 
 namespace vesk::worker {
@@ -17,8 +16,8 @@ const std::string& errMessage(int code);
 
 // One request being answered.
 struct RequestContext {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const HttpRequest& req;
+  HttpResponse& res;
 };
 
 // 200 {"code":200,"error":""} plus `key` when given.

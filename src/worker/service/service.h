@@ -1,22 +1,23 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 #include "vesk/base/status.h"
 #include "worker/config/config.h"
 #include "worker/service/errors.h"
+#include "worker/service/http_server.h"
 #include "worker/store/vesk/store.h"
 #include "worker/util/logger.h"
 
 namespace vesk::worker {
-
-class ConnectionThreads;
 
 // Decodes the request body into *out; when it is absent or does not decode,
 // answers with the bad-request shape naming "input json" and returns false.
@@ -53,8 +54,8 @@ class Service {
     // Called (from the server's thread) when the HTTP server stops on its own
     // after Open; by default the failure is logged and the process exits 1.
     std::function<void(const Status&)> on_server_failure;
-    size_t max_body_bytes = 32 << 20;
-    size_t max_connections = 1024;
+    // Sizes, time limits and the connection cap of the HTTP server.
+    HttpServerOptions http;
   };
 
   Service(const Config& config, Logger logger);
@@ -76,6 +77,10 @@ class Service {
 
   void setHandlers();
   void Route(const char* method, const std::string& path, Handler h);
+  // Runs the handler of the request's route (404 for none).
+  void Dispatch(const HttpRequest& req, HttpResponse& res);
+  void LogRequest(const HttpRequest& req, const HttpResponse& res,
+                  std::chrono::nanoseconds latency);
 
   void createJobs(RequestContext& ctx);
   void deleteJobs(RequestContext& ctx);
@@ -92,14 +97,14 @@ class Service {
   Options options_;
   std::unique_ptr<Store> store_;
   std::string endpoint_;
-  std::unique_ptr<httplib::Server> server_;
-  std::shared_ptr<ConnectionThreads> connections_;
+  // Routes by method and path.
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::unique_ptr<HttpServer> server_;
   std::thread serve_thread_;
   std::vector<std::thread> workers_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> serve_ended_{false};
   int port_ = 0;
-  int listen_fd_ = -1;
 };
 
 }  // namespace vesk::worker
