@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "worker/models/bandwidth.h"
@@ -94,6 +95,41 @@ TEST(Decoding, NullElementsOfJobListsAreRefused) {
   EXPECT_TRUE(none->empty());
 }
 
+// A job list of one object with `n` keys "k0".."k<n-1>" and then `tail`.
+std::string ManyKeys(size_t n, std::string_view tail) {
+  std::string body = "[{";
+  for (size_t i = 0; i < n; ++i) body += fmt::format(R"("k{}":{},)", i, i);
+  body += tail;
+  body += "}]";
+  return body;
+}
+
+// Objects are read in linear time whatever their size; a repeated key keeps
+// its first place and takes the later value, in small and large objects.
+TEST(Decoding, LargeObjectsAndDeepNesting) {
+  for (size_t n : {3, 100000}) {
+    SCOPED_TRACE(n);
+    std::string body = ManyKeys(n, R"("k1":"again","objid":"x","utc_to":5,"OBJID":"y")");
+    body = body.substr(1, body.size() - 2);  // the object alone
+    Result<Json> doc = ParseJson(body);
+    ASSERT_TRUE(doc.ok()) << doc.status().message();
+    ASSERT_EQ(doc->size(), n + 3);
+    auto second = std::next(doc->begin());
+    EXPECT_EQ(second.key(), "k1");
+    EXPECT_EQ(second.value(), "again");
+    PurgeRequest r;
+    ASSERT_TRUE(DecodePurgeRequest(*doc, &r).ok());
+    EXPECT_EQ(r.ObjID, "y");
+    EXPECT_EQ(r.TimestampTo, 5);
+  }
+  const std::string deep(10001, '[');
+  EXPECT_EQ(ParseJson(deep + std::string(10001, ']')).status().message(),
+            "json: exceeded max depth");
+  EXPECT_EQ(DecodeJobListBody(deep + std::string(10001, ']')).status().message(),
+            "json: exceeded max depth");
+  EXPECT_TRUE(ParseJson(std::string(10000, '[') + std::string(10000, ']')).ok());
+}
+
 template <typename T>
 void ExpectSameDecoding(const std::string& body, Result<std::vector<T>> (*from_doc)(const Json&),
                         Result<std::vector<T>> (*from_body)(std::string_view),
@@ -159,6 +195,8 @@ TEST(Decoding, BodyDecodersMatchTheDocumentPath) {
       R"([{"to":"x"}])",
       R"([{},{},{}] )",
       "[{}]\n",
+      ManyKeys(40, R"("objid":"a","stream":2,"OBJID":"b","k7":1,"stream":3)"),
+      ManyKeys(40, R"("objid":"a","k7":"x")"),
   };
   for (const std::string& body : bodies) {
     ExpectSameDecoding<Job>(body, DecodeJobList, DecodeJobListBody, EncodeJob);

@@ -58,24 +58,160 @@ Status TypeError(const Json& v, std::string_view field, std::string_view type) {
       fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type));
 }
 
+namespace {
+
+// Nesting deeper than this is refused: every level costs memory while the
+// document is read.
+constexpr size_t kMaxDepth = 10000;
+
+// Builds a value from SAX events. An object being filled keeps an index of
+// its keys once it has more than a few, so that each key costs constant time
+// (ordered_json itself finds keys by a linear scan). A repeated key keeps its
+// first place and takes the later value.
+class ValueBuilder {
+ public:
+  // The next value built goes to *root.
+  void Begin(Json* root) {
+    root_ = root;
+    stack_.clear();
+  }
+  size_t depth() const { return stack_.size(); }
+
+  void Scalar(Json v) { Place(std::move(v)); }
+  // False when the nesting is too deep.
+  bool Open(Json::value_t type) {
+    if (stack_.size() >= kMaxDepth) return false;
+    Json* v = Place(Json(type));
+    stack_.push_back(Frame{v, nullptr, nullptr});
+    return true;
+  }
+  void Key(std::string& k) {
+    Frame& f = stack_.back();
+    // The object's entries as the vector they are (ordered_map hides its
+    // positional access).
+    auto& obj = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
+    if (!f.index && obj.size() >= kIndexFrom) {
+      f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      f.index->reserve(obj.size() * 2);
+      for (size_t i = 0; i < obj.size(); ++i) f.index->emplace(obj[i].first, i);
+    }
+    if (f.index) {
+      auto [it, added] = f.index->emplace(k, obj.size());
+      if (!added) {
+        f.slot = &obj[it->second].second;
+        return;
+      }
+    } else {
+      for (auto& kv : obj) {
+        if (kv.first == k) {
+          f.slot = &kv.second;
+          return;
+        }
+      }
+    }
+    obj.emplace_back(std::move(k), nullptr);
+    f.slot = &obj.back().second;
+  }
+  void Close() { stack_.pop_back(); }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+
+  struct Frame {
+    Json* node;
+    Json* slot;  // where the value of the last key goes
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  };
+
+  Json* Place(Json v) {
+    if (stack_.empty()) {
+      *root_ = std::move(v);
+      return root_;
+    }
+    Frame& f = stack_.back();
+    if (f.node->is_array()) {
+      f.node->push_back(std::move(v));
+      return &f.node->back();
+    }
+    *f.slot = std::move(v);
+    return f.slot;
+  }
+
+  Json* root_ = nullptr;
+  std::vector<Frame> stack_;
+};
+
+Status DepthError() { return InvalidArgument("json: exceeded max depth"); }
+
+// A whole document through the builder.
+class DocumentBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit DocumentBuilder(Json* out) { builder_.Begin(out); }
+  Status Outcome() const { return failure_; }
+
+  bool null() override { return Scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
+  bool string(string_t& v) override { return Scalar(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return Scalar(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return Open(Json::value_t::object); }
+  bool start_array(std::size_t) override { return Open(Json::value_t::array); }
+  bool key(string_t& k) override {
+    builder_.Key(k);
+    return true;
+  }
+  bool end_object() override {
+    builder_.Close();
+    return true;
+  }
+  bool end_array() override {
+    builder_.Close();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    failure_ = InvalidArgument(StripExceptionId(e.what()));
+    return false;
+  }
+
+ private:
+  bool Scalar(Json v) {
+    builder_.Scalar(std::move(v));
+    return true;
+  }
+  bool Open(Json::value_t type) {
+    if (builder_.Open(type)) return true;
+    failure_ = DepthError();
+    return false;
+  }
+
+  ValueBuilder builder_;
+  Status failure_;
+};
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return InvalidArgument("EOF");
   }
+  Json out;
+  DocumentBuilder doc(&out);
   try {
-    return Json::parse(body.begin(), body.end());
+    if (!Json::sax_parse(body.begin(), body.end(), &doc)) return doc.Outcome();
   } catch (const std::exception& e) {
     return InvalidArgument(StripExceptionId(e.what()));
   }
+  return out;
 }
 
 namespace {
 
 // SAX events of a body to DecodeArrayBody's walk. The top array is never
-// built: each element is built into one reused value (with the document
-// parser's rules: a repeated key keeps its first place and takes the later
-// value) and handed on when complete. After the first failure the rest is
-// only parsed, so that a later syntax error still wins.
+// built: each element is built on its own and handed on when complete. After
+// the first failure the rest is only parsed, so that a later syntax error
+// still wins.
 class ArrayWalk final : public nlohmann::json_sax<Json> {
  public:
   using Element = std::function<Status(const Json&, size_t)>;
@@ -95,7 +231,7 @@ class ArrayWalk final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return Open(Json::value_t::object); }
   bool start_array(std::size_t) override { return Open(Json::value_t::array); }
   bool key(string_t& k) override {
-    if (Building()) key_target_ = &(*stack_.back())[k];
+    if (Building()) builder_.Key(k);
     return true;
   }
   bool end_object() override { return Close(); }
@@ -119,17 +255,6 @@ class ArrayWalk final : public nlohmann::json_sax<Json> {
         fmt::format("json: cannot unmarshal {} into value of type {}", type, list_type_)));
   }
 
-  // Places a value into the element being built (at depth >= 2).
-  Json* Place(Json v) {
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    *key_target_ = std::move(v);
-    return key_target_;
-  }
-
   void Hand() {
     if (failure_.ok()) Fail(element_(element_value_, index_));
     ++index_;
@@ -148,26 +273,25 @@ class ArrayWalk final : public nlohmann::json_sax<Json> {
         Hand();
       }
     } else if (Building()) {
-      Place(std::move(v));
+      builder_.Scalar(std::move(v));
     }
     return true;
   }
 
   bool Open(Json::value_t type) {
+    if (depth_ >= kMaxDepth) {
+      syntax_ = DepthError();
+      return false;
+    }
     if (depth_ == 0) {
       if (type != Json::value_t::array) TopType(JsonTypeName(Json(type)));
     } else if (depth_ == 1) {
       if (failure_.ok()) {
-        // Reusing the element keeps its storage from one element to the next.
-        if (element_value_.type() == type) {
-          element_value_.clear();
-        } else {
-          element_value_ = Json(type);
-        }
-        stack_.assign(1, &element_value_);
+        builder_.Begin(&element_value_);
+        (void)builder_.Open(type);
       }
     } else if (Building()) {
-      stack_.push_back(Place(Json(type)));
+      (void)builder_.Open(type);
     }
     ++depth_;
     return true;
@@ -176,9 +300,10 @@ class ArrayWalk final : public nlohmann::json_sax<Json> {
   bool Close() {
     --depth_;
     if (depth_ == 1) {
+      if (builder_.depth() > 0) builder_.Close();
       Hand();
     } else if (Building()) {
-      stack_.pop_back();
+      builder_.Close();
     }
     return true;
   }
@@ -188,8 +313,7 @@ class ArrayWalk final : public nlohmann::json_sax<Json> {
   size_t depth_ = 0;
   size_t index_ = 0;
   Json element_value_;
-  std::vector<Json*> stack_;
-  Json* key_target_ = nullptr;
+  ValueBuilder builder_;
   Status failure_;
   Status syntax_;
 };
