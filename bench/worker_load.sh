@@ -3,7 +3,9 @@
 #  1. POST /vesk-worker/job with 100 jobs per body vs the same 100 points
 #     written straight to InfluxDB /write (goal: >= 0.7x, 0 errors);
 #  2. GET /vesk-worker/health vs InfluxDB /ping;
-#  3. the worker's RSS before and after a long load at 64 connections (flat).
+#  3. the worker's RSS before and after a long load at 64 connections (flat);
+#  and first one body of one object with a million keys (BENCH_JSON_ONLY=1:
+#  that alone).
 # wrk's "errors" are non-2xx answers plus socket errors (time-outs: 2 s).
 # Each line also shows the CPU time per request of the worker, InfluxDB and
 # PostgreSQL ("cpu us/req"): on a small machine all of them share the CPUs
@@ -149,6 +151,21 @@ run_wrk() {
 
 # cpu_note W I P: "cpu us/req: worker W, influxd I, postgres P".
 cpu_note() { echo "cpu us/req: worker $1, influxd $2, postgres $3"; }
+
+# One body holding one object with a million keys (~15 MB, under the body
+# cap) to POST /purge: the worker's answer (400, no bucket) needs every key
+# read; timed with curl beside python3's json.loads of the same text.
+python3 - "$WORK/million.json" <<'PY'
+import sys
+open(sys.argv[1], "w").write("{" + ",".join(f'"k{i}":{i}' for i in range(1000000)) + "}")
+PY
+json_secs=$(curl -s -o /dev/null -w '%{time_total}' -H 'Content-Type: application/json' \
+  --data-binary @"$WORK/million.json" "$W/purge")
+json_ref=$(python3 -c 'import json, sys, time
+t = open(sys.argv[1]).read(); s = time.time(); json.loads(t); print("%.3f" % (time.time() - s))' \
+  "$WORK/million.json")
+echo "worker_load: one object of 10^6 keys ($(stat -c %s "$WORK/million.json") bytes) to POST /purge: worker answered in ${json_secs}s (goal < 1 s), python3 json.loads of the same body ${json_ref}s"
+[ -n "${BENCH_JSON_ONLY:-}" ] && exit 0
 
 read -r w_rps w_err w_w w_i w_p < <(run_wrk jobs "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
 read -r i_rps i_err _ i_i _ < <(run_wrk write "$CONNS" "$SECONDS_EACH" \

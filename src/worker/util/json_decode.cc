@@ -64,6 +64,56 @@ namespace {
 // document is read.
 constexpr size_t kMaxDepth = 10000;
 
+using Entries = Json::object_t::Container;
+
+// Positions of an object's keys, found by hash: open addressing over
+// positions, so that no key is copied or allocated.
+class KeyIndex {
+ public:
+  // The position of a key equal to k; else k is recorded at `pos` (where the
+  // caller then adds it) and npos is returned.
+  size_t FindOrAdd(const Entries& entries, std::string_view k, size_t pos) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow(entries);
+    const size_t h = Hash(k);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.pos == 0) {
+        s = Slot{static_cast<uint32_t>(pos + 1), static_cast<uint32_t>(h >> 32)};
+        ++count_;
+        return std::string::npos;
+      }
+      if (s.tag == static_cast<uint32_t>(h >> 32) && entries[s.pos - 1].first == k) {
+        return s.pos - 1;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t pos = 0;  // position + 1; 0 for a free slot
+    uint32_t tag = 0;  // high bits of the key's hash
+  };
+  static size_t Hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+
+  // Doubles the table and places every key already in the object again.
+  void Grow(const Entries& entries) {
+    std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2));
+    const size_t mask = slots.size() - 1;
+    for (size_t p = 0; p < entries.size(); ++p) {
+      const size_t h = Hash(entries[p].first);
+      size_t i = h & mask;
+      while (slots[i].pos != 0) i = (i + 1) & mask;
+      slots[i] = Slot{static_cast<uint32_t>(p + 1), static_cast<uint32_t>(h >> 32)};
+    }
+    slots_ = std::move(slots);
+    count_ = entries.size();
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
 // Builds a value from SAX events. An object being filled keeps an index of
 // its keys once it has more than a few, so that each key costs constant time
 // (ordered_json itself finds keys by a linear scan). A repeated key keeps its
@@ -89,25 +139,19 @@ class ValueBuilder {
     Frame& f = stack_.back();
     // The object's entries as the vector they are (ordered_map hides its
     // positional access).
-    auto& obj = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
-    if (!f.index && obj.size() >= kIndexFrom) {
-      f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
-      f.index->reserve(obj.size() * 2);
-      for (size_t i = 0; i < obj.size(); ++i) f.index->emplace(obj[i].first, i);
-    }
-    if (f.index) {
-      auto [it, added] = f.index->emplace(k, obj.size());
-      if (!added) {
-        f.slot = &obj[it->second].second;
-        return;
-      }
+    auto& obj = static_cast<Entries&>(f.node->get_ref<Json::object_t&>());
+    size_t found = std::string::npos;
+    if (f.index || obj.size() >= kIndexFrom) {
+      if (!f.index) f.index = std::make_unique<KeyIndex>();
+      found = f.index->FindOrAdd(obj, k, obj.size());
     } else {
-      for (auto& kv : obj) {
-        if (kv.first == k) {
-          f.slot = &kv.second;
-          return;
-        }
+      for (size_t i = 0; i < obj.size(); ++i) {
+        if (obj[i].first == k) found = i;
       }
+    }
+    if (found != std::string::npos) {
+      f.slot = &obj[found].second;
+      return;
     }
     obj.emplace_back(std::move(k), nullptr);
     f.slot = &obj.back().second;
@@ -120,7 +164,7 @@ class ValueBuilder {
   struct Frame {
     Json* node;
     Json* slot;  // where the value of the last key goes
-    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+    std::unique_ptr<KeyIndex> index;
   };
 
   Json* Place(Json v) {
