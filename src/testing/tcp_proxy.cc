@@ -1,5 +1,8 @@
 #include "testing/tcp_proxy.h"
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,13 +41,27 @@ void TcpProxy::Cut() {
   ++generation_;
 }
 
+void TcpProxy::Restore() {
+  if (silent_.exchange(false)) ++generation_;
+  cut_ = false;
+}
+
 void TcpProxy::Serve(int client, const std::atomic<bool>& stop) {
   const int generation = generation_;
+  if (silent_) {
+    while (silent_ && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::shutdown(client, SHUT_RDWR);
+    return;
+  }
   const int server = cut_ ? -1 : ConnectTo(host_, target_port_);
   char buf[16384];
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
   bool done = server < 0;
   while (!done && !stop && generation_ == generation) {
+    if (silent_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     if (::poll(fds, 2, 50) < 0) break;
     for (int i = 0; i < 2 && !done; ++i) {
       if (fds[i].revents == 0) continue;

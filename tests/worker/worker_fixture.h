@@ -220,6 +220,7 @@ class WorkerTest : public ::testing::Test {
     o.store.poll_interval = 20ms;
     o.database.redis_db = redis_db_;
     o.on_server_failure = [this](const Status& st) { server_failure_ = st.message(); };
+    if (tune_) tune_(o);
     return o;
   }
 
@@ -299,6 +300,8 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
   std::unique_ptr<httplib::Client> http_;
   std::string server_failure_;
+  // Changes the options of the services the test starts.
+  std::function<void(Service::Options&)> tune_;
 };
 
 }  // namespace vesk::worker::testing

@@ -61,6 +61,52 @@ TEST_F(OutageTest, EachServerDownAndBack) {
   EXPECT_TRUE(log_.WaitFor("finished collecting stat for cameras [cam1]", 5s));
 }
 
+// A server that accepts and then never answers (hung, or a network that
+// drops everything) costs each request at most the limit set for it.
+TEST_F(OutageTest, SilentServersAreGivenUpWithinTheirLimits) {
+  tune_ = [](Service::Options& o) {
+    o.database.postgres.connect_timeout = 2s;
+    o.database.postgres.statement_timeout = 1000ms;
+    o.database.postgres.run_deadline = 2000ms;
+    o.database.redis_timeout = 1000ms;
+    o.database.influx.request = 2000ms;
+    o.database.influx.ping = 2000ms;
+  };
+  Start({1, true});
+  for (const std::string server : {"influx", "redis", "postgres"}) {
+    SCOPED_TRACE(server);
+    for (auto& request : Requests(server)) EXPECT_EQ(request().status, 200);
+    ProxyOf(server).Silence();
+    // Twice: once on the pooled connections, once on new ones.
+    for (int round = 0; round < 2; ++round) {
+      for (auto& request : Requests(server)) {
+        const auto start = std::chrono::steady_clock::now();
+        Answer a = request();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(a.status, 500) << a.text;
+        EXPECT_EQ(a.body["code"], 11031) << a.text;
+        EXPECT_LT(took, 8s) << a.text;
+      }
+    }
+    ProxyOf(server).Restore();
+    for (auto& request : Requests(server)) {
+      Answer a = request();
+      EXPECT_EQ(a.status, 200) << a.text;
+    }
+  }
+}
+
+// Timestamps are read the same whatever date style the server is set to.
+TEST_F(OutageTest, AnyServerDateStyle) {
+  AdminSql(fmt::format("ALTER DATABASE {} SET DateStyle = 'SQL, DMY'", pg_.Database));
+  Start();
+  Answer a = Post("/job", R"([{"objid":"cam1","realmid":"r1","ts":1}])");
+  EXPECT_EQ(a.status, 200) << a.text;
+  Json series = InfluxSeries("SELECT * FROM jobs");
+  ASSERT_FALSE(series.is_null()) << "the job was dropped";
+  EXPECT_EQ(series[0]["values"].size(), 1u);
+}
+
 TEST_F(OutageTest, FlappingServersUnderLoad) {
   Start({2, true});
   std::atomic<bool> stop{false};

@@ -19,6 +19,10 @@ class Database {
   // Options that are not settings of the installation (tests use them).
   struct Options {
     int64_t redis_db = 0;
+    // How long each server may keep the worker waiting.
+    PgPool::Limits postgres;
+    std::chrono::milliseconds redis_timeout{3000};
+    InfluxClient::Timeouts influx;
   };
 
   Database(const PostgresConfig& db, const RedisConfig& redis, const InfluxConfig& influx,

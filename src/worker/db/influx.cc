@@ -11,8 +11,6 @@ namespace {
 
 // InfluxDB answers are small JSON documents; a large one is an error.
 constexpr size_t kMaxAnswer = 64 << 20;
-// Deletes and large queries can keep the server busy without a byte sent.
-constexpr std::chrono::minutes kQueryStall{10};
 
 // The error text of a failed answer: InfluxDB writes {"error":"..."}.
 template <typename Answer>
@@ -31,9 +29,14 @@ std::string ErrorText(const Answer& r) {
 
 InfluxClient::InfluxClient(std::string base_url, std::string token,
                            std::shared_ptr<http::Transport> transport)
+    : InfluxClient(std::move(base_url), std::move(token), std::move(transport), Timeouts()) {}
+
+InfluxClient::InfluxClient(std::string base_url, std::string token,
+                           std::shared_ptr<http::Transport> transport, Timeouts timeouts)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
-      transport_(transport ? std::move(transport) : http::DefaultTransport()) {}
+      transport_(transport ? std::move(transport) : http::DefaultTransport()),
+      timeouts_(timeouts) {}
 
 Result<InfluxClient::Answer> InfluxClient::Send(const std::string& method, const std::string& path,
                                                 std::vector<http::QueryParam> query,
@@ -49,7 +52,7 @@ Result<InfluxClient::Answer> InfluxClient::Send(const std::string& method, const
   if (!token_.empty()) req.headers.Set("Authorization", "Token " + token_);
   if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
   req.body = std::move(body);
-  if (path != "/ping") req.stall_timeout = kQueryStall;
+  req.stall_timeout = path == "/ping" ? timeouts_.ping : timeouts_.request;
   VESK_ASSIGN_OR_RETURN(http::Response resp, transport_->Send(req));
   VESK_ASSIGN_OR_RETURN(std::string text, http::ReadBody(resp, kMaxAnswer));
   return Answer{resp.status, std::move(text)};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,16 @@ class InfluxClient {
  public:
   // base_url: "http://host:port". Requests go through `transport` (the
   // process-wide libcurl transport when null).
+  struct Timeouts {
+    // How long /write and /query may go without an answer moving.
+    std::chrono::milliseconds request{30000};
+    // The same for /ping (which may wait a few seconds for a leader).
+    std::chrono::milliseconds ping{7000};
+  };
   InfluxClient(std::string base_url, std::string token,
                std::shared_ptr<http::Transport> transport = nullptr);
+  InfluxClient(std::string base_url, std::string token, std::shared_ptr<http::Transport> transport,
+               Timeouts timeouts);
 
   // GET /ping?wait_for_leader=...; any answer but 204 fails with its body.
   Status Ping(const std::string& wait_for_leader);
@@ -55,6 +64,7 @@ class InfluxClient {
   std::string base_url_;
   std::string token_;
   std::shared_ptr<http::Transport> transport_;
+  Timeouts timeouts_;
 };
 
 // Writing points: escapes of line protocol, as InfluxDB 1.x reads them.

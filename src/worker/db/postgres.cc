@@ -1,9 +1,14 @@
 #include "worker/db/postgres.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace vesk::worker {
 namespace {
@@ -99,8 +104,89 @@ Result<Time> ParsePgTimestamp(std::string_view s) {
   return Time::FromUnix(FromCivil(y, mo, d, h, mi, sec) - offset, nsec);
 }
 
-PgPool::PgPool(std::string conninfo, size_t max_open)
-    : conninfo_(std::move(conninfo)), max_open_(max_open) {}
+// Shuts the socket of a Run past its deadline, so that libpq's wait for the
+// answer ends. The socket stays open (libpq owns it) until the connection is
+// dropped by the Run that finds itself fired.
+class PgPool::Watchdog {
+ public:
+  Watchdog() : thread_([this] { Loop(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  uint64_t Arm(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t id = ++next_;
+    armed_[id] = Entry{fd, deadline};
+    cv_.notify_all();
+    return id;
+  }
+  // True when the deadline had passed and the socket was shut.
+  bool Disarm(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = armed_.find(id);
+    if (it != armed_.end()) {
+      armed_.erase(it);
+      return false;
+    }
+    return fired_.erase(id) > 0;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      auto next = std::chrono::steady_clock::time_point::max();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = armed_.begin(); it != armed_.end();) {
+        if (it->second.deadline <= now) {
+          ::shutdown(it->second.fd, SHUT_RDWR);
+          fired_.insert(it->first);
+          it = armed_.erase(it);
+        } else {
+          next = std::min(next, it->second.deadline);
+          ++it;
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> armed_;
+  std::set<uint64_t> fired_;
+  uint64_t next_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+PgPool::PgPool(std::string conninfo, size_t max_open) : PgPool(conninfo, max_open, Limits()) {}
+
+PgPool::PgPool(std::string conninfo, size_t max_open, Limits limits)
+    : conninfo_(fmt::format(
+          "{} connect_timeout={} keepalives=1 keepalives_idle=30 keepalives_interval=10 "
+          "keepalives_count=3 tcp_user_timeout={} options='-c statement_timeout={} "
+          "-c DateStyle=ISO,MDY'",
+          conninfo, limits.connect_timeout.count(), limits.run_deadline.count(),
+          limits.statement_timeout.count())),
+      max_open_(max_open),
+      limits_(limits),
+      watchdog_(std::make_unique<Watchdog>()) {}
 
 PgPool::~PgPool() { (void)Close(); }  // closing idle connections cannot fail
 
@@ -144,6 +230,8 @@ void PgPool::Release(std::unique_ptr<pqxx::connection> c) {
 
 Status PgPool::Run(const std::function<void(pqxx::connection&)>& fn) {
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<pqxx::connection> c, Acquire());
+  const uint64_t watch =
+      watchdog_->Arm(c->sock(), std::chrono::steady_clock::now() + limits_.run_deadline);
   Status st;
   try {
     fn(*c);
@@ -154,6 +242,11 @@ Status PgPool::Run(const std::function<void(pqxx::connection&)>& fn) {
     st = Status(StatusCode::kRemote, PgMessage(e.what()));
   } catch (const std::exception& e) {
     st = Status(StatusCode::kUnknown, PgMessage(e.what()));
+  }
+  if (watchdog_->Disarm(watch)) {
+    st = Status(StatusCode::kUnavailable, fmt::format("no answer from the database within {} ms",
+                                                      limits_.run_deadline.count()));
+    c.reset();
   }
   Release(std::move(c));
   return st;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,9 +21,22 @@ namespace vesk::worker {
 // concurrent use.
 class PgPool {
  public:
+  struct Limits {
+    // Opening a connection, start-up and authentication included.
+    std::chrono::seconds connect_timeout{10};
+    // The server cancels a statement running longer than this.
+    std::chrono::milliseconds statement_timeout{30000};
+    // A Run whose server has not answered by then (a server that accepts and
+    // stays silent cancels nothing) has its connection shut and fails.
+    std::chrono::milliseconds run_deadline{35000};
+  };
+
   // `conninfo` is a libpq connection string; it holds the password, so it is
-  // never logged or put into an error text.
+  // never logged or put into an error text. The limits' settings are added
+  // to it, with TCP keep-alives and the ISO date style that timestamps are
+  // read in.
   explicit PgPool(std::string conninfo, size_t max_open = 32);
+  PgPool(std::string conninfo, size_t max_open, Limits limits);
   ~PgPool();
 
   // Runs fn with a connection of its own. Whatever libpqxx (or fn) throws is
@@ -37,8 +51,12 @@ class PgPool {
   Result<std::unique_ptr<pqxx::connection>> Acquire();
   void Release(std::unique_ptr<pqxx::connection> c);
 
+  class Watchdog;
+
   std::string conninfo_;
   size_t max_open_;
+  Limits limits_;
+  std::unique_ptr<Watchdog> watchdog_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
