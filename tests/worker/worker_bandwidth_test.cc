@@ -1,5 +1,7 @@
 // Bandwidth reports end to end: cache rows, realm usage keys in Redis and
 // the 10-minute aggregates.
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "worker_fixture.h"
@@ -100,6 +102,23 @@ TEST_F(BandwidthTest, ReportFailures) {
                 "report bandwidth: get realms map for [x y]: ", 0),
             0u)
       << a.text;
+}
+
+// A database that cannot be reached fails the first step of each run.
+TEST_F(BandwidthTest, UnreachableDatabaseFailsTheFirstStep) {
+  Start({0, true});
+  ASSERT_EQ(Post("/reportBandwidth", R"({"time":5,"stat":[{"a":2048}]})").status, 200);
+  pg_proxy_->Cut();
+  for (const auto& [path, body, context] :
+       {std::tuple{"/reportBandwidth", R"({"time":6,"stat":[{"a":1}]})", "report bandwidth"},
+        std::tuple{"/statBandwidth", "", "stat bandwidth"}}) {
+    Answer a = Post(path, body);
+    EXPECT_EQ(a.status, 500) << path;
+    EXPECT_EQ(a.body["debug"]["message"].get<std::string>().rfind(
+                  fmt::format("{}: begin transaction: ", context), 0),
+              0u)
+        << a.text;
+  }
 }
 
 TEST_F(BandwidthTest, StatAggregatesTenMinuteBuckets) {

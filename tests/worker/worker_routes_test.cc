@@ -96,21 +96,40 @@ TEST_F(RoutesTest, CreateJobsRefusesValuesLineProtocolCannotCarry) {
   Start();
   Sql("INSERT INTO _objs (obj, realm) VALUES ('cam1','r1')");
   Sql("INSERT INTO _obj_attr VALUES ('cam1','STORAGE_POOL','p1')");
-  Answer a = Post("/job", R"([{"objid":"cam1","realmid":"r1\njobs,objid=x size=1i 1","ts":1}])");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body["code"], 11031);
-  EXPECT_EQ(a.body["debug"]["message"].get<std::string>().rfind(
-                "create point for objid 'cam1' ts '1': ", 0),
-            0u)
-      << a.text;
+  for (const char* realm : {"r1\njobs,objid=x size=1i 1", "r1\\", "r\\,1"}) {
+    SCOPED_TRACE(realm);
+    Json body = Json::array({Json{{"objid", "cam1"}, {"realmid", realm}, {"ts", 1}}});
+    Answer a = Post("/job", body.dump());
+    EXPECT_EQ(a.status, 400) << a.text;
+    EXPECT_EQ(a.body["error"], "Missing/invalid request params ");
+    EXPECT_EQ(a.body["debug"]["message"],
+              "job 0: tag realmid holds a character line protocol cannot carry");
+  }
   EXPECT_TRUE(InfluxSeries("SELECT * FROM jobs").is_null());
 
   // Blanks, commas and equals signs are escaped and come back as sent.
-  a = Post("/job", R"([{"objid":"cam1","realmid":"r 1,x=y","ts":1}])");
+  Answer a = Post("/job", R"([{"objid":"cam1","realmid":"r 1,x=y","ts":1}])");
   EXPECT_EQ(a.status, 200) << a.text;
   Json series = InfluxSeries("SELECT * FROM jobs GROUP BY realmid");
   ASSERT_TRUE(series.is_array());
   EXPECT_EQ(series[0]["tags"]["realmid"], "r 1,x=y");
+}
+
+// A backslash that line protocol reads as itself is stored as sent.
+TEST_F(RoutesTest, CreateJobsKeepsBackslashesInIds) {
+  Start();
+  const std::string id = R"(a\"; DROP MEASUREMENT jobs)";
+  Sql("INSERT INTO _objs (obj, realm) VALUES ($q$" + id + "$q$, 'r1')");
+  Sql("INSERT INTO _obj_attr VALUES ($q$" + id + "$q$, 'STORAGE_POOL', 'p1')");
+  Json body = Json::array({Json{{"objid", id}, {"realmid", "r1"}, {"ts", 1}}});
+  Answer a = Post("/job", body.dump());
+  EXPECT_EQ(a.status, 200) << a.text;
+  InfluxQueryResult r =
+      influx_client_->Query("SELECT * FROM jobs WHERE objid = $id", influx_db_, {{"id", id}});
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  const Json& res = (*r.response)["results"][0];
+  ASSERT_TRUE(res.contains("series")) << r.response->dump();
+  EXPECT_EQ(res["series"][0]["values"].size(), 1u);
 }
 
 TEST_F(RoutesTest, QueueingRoutesPushTasksInOrder) {
@@ -234,7 +253,8 @@ TEST_F(RoutesTest, BadInputTable) {
       {"POST", "/vesk-worker/job", R"([{"objid":"x' OR '1'='1","realmid":"r"}])", 200, ""},
       {"POST", "/vesk-worker/job", R"([{"objid":"x\"; DROP MEASUREMENT jobs; --","realmid":"r"}])",
        200, ""},
-      {"POST", "/vesk-worker/job", R"([{"objid":"cam1","realmid":"r\\"}])", 500, ""},
+      {"POST", "/vesk-worker/job", R"([{"objid":"cam1","realmid":"r\\"}])", 400,
+       "Missing/invalid request params "},
       {"POST", "/vesk-worker/job/delete", "", 400, input},
       {"POST", "/vesk-worker/job/delete", "[null]", 400, input},
       {"POST", "/vesk-worker/job/delete", R"({"objid":"a"})", 400, input},

@@ -67,7 +67,15 @@ TEST(LinePoint, EscapesTagsAndRefusesWhatCannotBeCarried) {
   a.Finish("size", 12, 1700000000);
   EXPECT_EQ(batch, "kept\njobs,objid=a\\ b\\,c\\=d,utf8=caf\xc3\xa9 size=12i 1700000000\n");
 
-  for (const char* bad : {"x\ny", "x\ry", "x\\y", "\xff", "\xc3", "\xed\xa0\x80"}) {
+  // A backslash is itself unless it would read as an escape.
+  std::string literal = "kept\n";
+  LinePoint l(&literal, "jobs");
+  ASSERT_TRUE(l.Tag("objid", R"(a\"; DROP\x \\y)").ok());
+  l.Finish("size", 1, 2);
+  EXPECT_EQ(literal, "kept\n" R"(jobs,objid=a\";\ DROP\x\ \\y size=1i 2)" "\n");
+
+  for (const char* bad :
+       {"x\ny", "x\ry", "x\\", "x\\,y", "x\\ y", "x\\=y", "\xff", "\xc3", "\xed\xa0\x80"}) {
     std::string b = "kept\n";
     LinePoint p(&b, "jobs");
     ASSERT_TRUE(p.Tag("realmid", "r").ok());

@@ -113,11 +113,25 @@ InfluxQueryResult InfluxClient::Query(const std::string& q, const std::string& d
   return out;
 }
 
+Status CheckTagValue(std::string_view key, std::string_view value) {
+  // InfluxDB reads "\\," "\\ " and "\\=" as escapes and any other backslash as
+  // itself: a backslash before one of those three (or before the separator
+  // that follows the value) would be read back as something else.
+  bool carried = value.find_first_of("\n\r") == std::string_view::npos && json::ValidUtf8(value);
+  for (size_t i = value.find('\\'); carried && i != std::string_view::npos;
+       i = value.find('\\', i + 1)) {
+    carried =
+        i + 1 < value.size() && value[i + 1] != ',' && value[i + 1] != ' ' && value[i + 1] != '=';
+  }
+  if (carried) return Status::OK();
+  return InvalidArgument(fmt::format("tag {} holds a character line protocol cannot carry", key));
+}
+
 Status LinePoint::Tag(std::string_view key, std::string_view value) {
   if (value.empty()) return Status::OK();
-  if (value.find_first_of("\\\n\r") != std::string_view::npos || !json::ValidUtf8(value)) {
+  if (Status st = CheckTagValue(key, value); !st.ok()) {
     batch_->resize(start_);
-    return InvalidArgument(fmt::format("tag {} holds a character line protocol cannot carry", key));
+    return st;
   }
   std::string& out = *batch_;
   out += ',';

@@ -67,9 +67,13 @@ class InfluxClient {
   Timeouts timeouts_;
 };
 
+// Whether line protocol carries a tag value exactly: no line break, valid
+// UTF-8, and no backslash before a comma, a blank or an equals sign or at
+// the end (InfluxDB would read those as escapes). The failure names the tag.
+Status CheckTagValue(std::string_view key, std::string_view value);
+
 // Writing points: escapes of line protocol, as InfluxDB 1.x reads them.
-// Tag values must not hold a backslash, a line break or invalid UTF-8 (the
-// protocol cannot carry them faithfully); an empty tag value is left out.
+// Tag values must pass CheckTagValue; an empty tag value is left out.
 // Points are appended to one batch buffer; a point whose tag fails leaves the
 // buffer as it was before the point.
 class LinePoint {

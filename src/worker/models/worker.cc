@@ -36,6 +36,7 @@ std::string PurgeTask::String() const {
                  {"utc_from", Params.TimestampFrom},
                  {"utc_to", Params.TimestampTo}};
   j["started"] = StartedAt;
+  if (!Owner.empty()) j["owner"] = Owner;
   return Compact(j);
 }
 
@@ -78,6 +79,7 @@ Status DecodePurgeTask(const Json& v, PurgeTask* out) {
                  });
            }},
           {"started", [out](const Json& x) { return DecodeInt(x, "started", &out->StartedAt); }},
+          {"owner", [out](const Json& x) { return DecodeString(x, "owner", &out->Owner); }},
       });
 }
 

@@ -53,6 +53,9 @@ struct PurgeTask final : WorkerTask {
   std::string ObjID;              // "objid"
   PurgeTaskParams Params;         // "params"
   int64_t StartedAt = 0;          // "started": 0 while queued
+  // "owner", only in the lock a running purge holds: tells the holder's own
+  // lock from an equal task's.
+  std::string Owner;
   std::string String() const override;
 };
 

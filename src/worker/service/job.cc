@@ -1,6 +1,9 @@
 // Handlers of the chunk job registry.
 #include "worker/models/job.h"
 
+#include <fmt/format.h>
+
+#include "worker/db/influx.h"
 #include "worker/service/service.h"
 
 namespace vesk::worker {
@@ -15,6 +18,17 @@ void Service::createJobs(RequestContext& ctx) {
     if (j.Location.empty()) j.Location = "cloud";
   }
   if (Status st = Validate(jobs); !st.ok()) return ErrorResponseParams(ctx, st, {});
+  // Ids the registry cannot store exactly are the caller's error.
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    for (const auto& [tag, value] :
+         {std::pair<const char*, const std::string&>{"objid", jobs[i].ObjID},
+          {"location", jobs[i].Location},
+          {"realmid", jobs[i].RealmId}}) {
+      if (Status st = CheckTagValue(tag, value); !st.ok()) {
+        return ErrorResponseParams(ctx, st.WithContext(fmt::format("job {}", i)), {});
+      }
+    }
+  }
 
   ObjectSelector sel;
   sel.ObjidList = ObjIDList(jobs);

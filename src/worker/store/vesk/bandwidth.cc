@@ -24,6 +24,15 @@ end
 return #KEYS
 )lua";
 
+// Increases a key by ARGV[1] only when it exists; 1 when it did.
+constexpr char kIncreaseIfPresentScript[] = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then
+  redis.call('INCRBY', KEYS[1], ARGV[1])
+  return 1
+end
+return 0
+)lua";
+
 // Aggregates exactly the rows it deletes: rows reported while it runs are
 // neither deleted unaggregated nor counted twice.
 constexpr char kStatStatement[] =
@@ -56,9 +65,10 @@ Status Store::Report(const BandwidthReport* report) {
   }
 
   const std::string ts = strTimeUnix(report->UnixTime);
-  std::string step;
+  // The step a failure is told in; a connection that cannot be had fails
+  // the first step of each run.
+  std::string step = "begin transaction";
   Status st = db_->DB().Run([&](pqxx::connection& c) {
-    step = "begin transaction";
     pqxx::work tx(c);
     for (const auto& [id, bytes] : merged) {
       step = fmt::format("insert bw cache for {}", id);
@@ -74,16 +84,14 @@ Status Store::Report(const BandwidthReport* report) {
   std::vector<std::string> missing;
   for (const auto& [realm, kib] : realm_kib) {
     const std::string key = kRealmUsageKeyPrefix + realm;
-    Result<bool> exists = redis.Exists(key);
-    if (!exists.ok()) {
-      return exists.status().WithContext(fmt::format("realmstreamusg exists for {}", realm));
+    // Whether the key exists and its increase are one step: a key removed
+    // in between must be fetched again, not restarted from this report.
+    Result<RedisReply> inc = redis.Eval(kIncreaseIfPresentScript, {key}, {std::to_string(kib)});
+    if (!inc.ok()) {
+      return inc.status().WithContext(fmt::format("update realmstreamusg for {}", realm));
     }
-    if (*exists) {
+    if (inc->integer == 1) {
       logger_.Infof("Stream usage for realm {} already in cache", realm);
-      Result<int64_t> inc = redis.IncrBy(key, kib);
-      if (!inc.ok()) {
-        return inc.status().WithContext(fmt::format("update realmstreamusg for {}", realm));
-      }
     } else {
       logger_.Infof("Stream usage for realm {} is missing. Fetch from DB", realm);
       missing.push_back(realm);
@@ -92,8 +100,8 @@ Status Store::Report(const BandwidthReport* report) {
   if (missing.empty()) return Status::OK();
 
   std::map<std::string, int64_t> usage;  // key -> value, the period start among them
+  step = "get realm stream usage";
   st = db_->DB().Run([&](pqxx::connection& c) {
-    step = "get realm stream usage";
     pqxx::nontransaction tx(c);
     pqxx::result rows = tx.exec_params("SELECT * FROM vesk_realm_stream_usage($1::uuid[])",
                                        PgArrayLiteral(missing));
@@ -128,9 +136,8 @@ Status Store::Report(const BandwidthReport* report) {
 }
 
 Status Store::Stat() {
-  std::string step;
+  std::string step = "begin transaction";
   Status st = db_->DB().Run([&](pqxx::connection& c) {
-    step = "begin transaction";
     pqxx::work tx(c);
     step = "insert bw stat";
     tx.exec0(kStatStatement);

@@ -3,6 +3,7 @@
 // the Redis hash VESK_WORKER_JOBS.
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,17 @@ if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then
 end
 return 0
 )lua";
+
+// Removes the lock when it holds `mine`; a command that fails is tried
+// again, since a lock left behind blocks the camera's purges for hours.
+void Release(RedisClient& redis, const std::string& field, const std::string& mine,
+             const Logger& log) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    if (redis.Eval(kReleaseScript, {kJobsKey}, {field, mine}).ok()) return;
+  }
+  log.Warn("could not delete worker task");
+}
 
 }  // namespace
 
@@ -78,6 +90,7 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
   }
 
   task.StartedAt = now;
+  task.Owner = NewUUID();
   const std::string mine = task.String();
   if (mine.empty()) {
     log.Errorf("could not encode command: {}", "invalid value");
@@ -88,11 +101,20 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
   Result<RedisReply> taken = held->has_value()
                                  ? redis.Eval(kSwapScript, {kJobsKey}, {field, **held, mine})
                                  : redis.Command({"HSETNX", kJobsKey, field, mine});
+  bool owned = taken.ok() && taken->integer == 1;
   if (!taken.ok()) {
-    log.Errorf("could not obtain lock with key '{}': {}", field, taken.status().message());
-    return;
+    // The command may have been applied and only its answer lost: the lock
+    // holds this purge's own value then. Whatever it holds, a purge that
+    // does not run leaves no lock of its own behind.
+    Result<std::optional<std::string>> now_held = redis.HGet(kJobsKey, field);
+    owned = now_held.ok() && *now_held == mine;
+    if (!owned) {
+      log.Errorf("could not obtain lock with key '{}': {}", field, taken.status().message());
+      Release(redis, field, mine, log);
+      return;
+    }
   }
-  if (taken->integer != 1) {
+  if (!owned) {
     log.Warn("purge task is already in progress, will skip this one");
     return;
   }
@@ -133,8 +155,7 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
         FormatDuration(std::chrono::steady_clock::now() - start));
   }
 
-  Result<RedisReply> released = redis.Eval(kReleaseScript, {kJobsKey}, {field, mine});
-  if (!released.ok()) log.Warn("could not delete worker task");
+  Release(redis, field, mine, log);
 }
 
 }  // namespace vesk::worker
