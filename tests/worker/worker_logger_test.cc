@@ -31,6 +31,17 @@ TEST(Logger, TextFormWithSortedFieldsAndQuoting) {
   EXPECT_NE(out.find("level=debug msg=shown"), std::string::npos);
 }
 
+TEST(Logger, LongMessagesAndFieldsAreCut) {
+  std::string out;
+  Logger log([&](std::string_view line) { out += line; });
+  const std::string task(1 << 20, 'j');
+  log.WithField("objid", task).Infof("pulled task from the queue: {}", task);
+  EXPECT_LT(out.size(), 32u << 10);
+  EXPECT_NE(out.find("... (1048604 bytes)\""), std::string::npos);
+  EXPECT_NE(out.find("... (1048576 bytes)\""), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
 TEST(Logger, FatalRunsItsExitAction) {
   std::string out;
   int exits = 0;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vesk/chunk/keys.h"
+#include "vesk/new.h"
 #include "worker/store/vesk/utils.h"
 #include "worker_fixture.h"
 
@@ -151,6 +152,55 @@ TEST_F(TasksTest, PurgeLocks) {
   const auto stale = log_.WaitFor("found outdated blocking task");
   ASSERT_TRUE(stale);
   EXPECT_NE(stale->find(strTimeUnix(now - 13 * 3600)), std::string::npos) << *stale;
+}
+
+// A store whose deletions throw, over the local store.
+class ThrowingStore : public Iface {
+ public:
+  explicit ThrowingStore(std::unique_ptr<Iface> in) : in_(std::move(in)) {}
+  Status CreateBucket(const std::string& b, const std::string& p, int64_t ttl) override {
+    return in_->CreateBucket(b, p, ttl);
+  }
+  Result<Names> DeleteChunks(const Filter&) override { throw std::runtime_error("boom"); }
+  Result<Download> DownloadChunk(const std::string& b, const std::string& c) override {
+    return in_->DownloadChunk(b, c);
+  }
+  Result<Names> ListBuckets(const std::string& p) override { return in_->ListBuckets(p); }
+  Result<Names> ListChunks(const Filter& f, int max) override { return in_->ListChunks(f, max); }
+  Result<Names> ListObjects(const std::string& b, const std::string& p, int64_t from,
+                            int64_t to) override {
+    return in_->ListObjects(b, p, from, to);
+  }
+  Result<Names> MergeChunks(const std::string& b, const std::string& src, const std::string& dst,
+                            const std::string& suffix) override {
+    return in_->MergeChunks(b, src, dst, suffix);
+  }
+  Status MoveObject(const std::string& o, const std::string& from, const std::string& to) override {
+    return in_->MoveObject(o, from, to);
+  }
+  Status Rm(const std::string& b, std::vector<ChunkId>& c) override { return in_->Rm(b, c); }
+  Status Rmrf(const std::string& b, const std::string& f) override { return in_->Rmrf(b, f); }
+  Status UploadChunk(ChunkId& c, ReadStream& r) override { return in_->UploadChunk(c, r); }
+
+ private:
+  std::unique_ptr<Iface> in_;
+};
+
+TEST_F(TasksTest, ATaskThatThrowsEndsAloneAndReleasesItsLock) {
+  fs::create_directories(Bucket("proj-oska-1"));
+  tune_ = [](Service::Options& o) {
+    o.store.new_storage = [](const EnvLookup& env) -> Result<std::unique_ptr<Iface>> {
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Iface> fs_store, New(env));
+      return std::unique_ptr<Iface>(std::make_unique<ThrowingStore>(std::move(fs_store)));
+    };
+  };
+  Start({1, false});
+  Purge("cam1", "proj-oska-1", kT0, kT0 + 3600);
+  ASSERT_TRUE(log_.WaitFor("task failed: boom"));
+  EXPECT_FALSE(LockField("cam1-proj-oska-1").has_value());
+  // The thread takes the next task.
+  ASSERT_EQ(Post("/statSpace", R"({"objids":["cam1"]})").status, 200);
+  EXPECT_TRUE(log_.WaitFor("finished collecting stat for cameras [cam1]", 5s));
 }
 
 TEST_F(TasksTest, PurgeSkipsBucketsOutsideTheListing) {

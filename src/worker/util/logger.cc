@@ -128,6 +128,18 @@ void WriteStdout(std::string_view line) {
   }
 }
 
+// A line stays readable and cheap whatever it carries (a task can be
+// megabytes): longer messages and field values are cut, saying their size.
+constexpr size_t kMaxMessage = 16 << 10;
+constexpr size_t kMaxFieldValue = 4 << 10;
+
+std::string BoundedValue(std::string_view v, size_t max) {
+  if (v.size() <= max) return LogValue(v);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  return LogValue(fmt::format("{}... ({} bytes)", v.substr(0, cut), v.size()));
+}
+
 }  // namespace
 
 std::string LogValue(std::string_view v) {
@@ -167,12 +179,12 @@ void Logger::Log(Level level, std::string_view msg) const {
     std::sort(fields.begin(), fields.end());
     std::string line = fmt::format("time={} level={} msg={}",
                                    Quote(FormatRFC3339(Time::FromUnix(Time::Now().sec))),
-                                   LevelName(level), LogValue(msg));
+                                   LevelName(level), BoundedValue(msg, kMaxMessage));
     for (const auto& [k, v] : fields) {
       line += ' ';
       line += LogValue(k);
       line += '=';
-      line += LogValue(v);
+      line += BoundedValue(v, kMaxFieldValue);
     }
     line += '\n';
     std::lock_guard<std::mutex> lock(core_->mu);

@@ -118,6 +118,14 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
     log.Warn("purge task is already in progress, will skip this one");
     return;
   }
+  // However the purge ends (a store may throw), the lock goes with it.
+  struct Held {
+    RedisClient& redis;
+    const std::string& field;
+    const std::string& mine;
+    const Logger& log;
+    ~Held() { Release(redis, field, mine, log); }
+  } held_lock{redis, field, mine, log};
 
   const int64_t from = task.Params.TimestampFrom;
   const int64_t to = task.Params.TimestampTo;
@@ -154,8 +162,6 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
         from_text, to_text, s, deleted->size(),
         FormatDuration(std::chrono::steady_clock::now() - start));
   }
-
-  Release(redis, field, mine, log);
 }
 
 }  // namespace vesk::worker

@@ -52,7 +52,8 @@ Store::~Store() { Stop(); }
 
 Status Store::Connect() {
   VESK_RETURN_IF_ERROR(db_->Connect());
-  VESK_ASSIGN_OR_RETURN(vesk_, New(options_.env));
+  VESK_ASSIGN_OR_RETURN(
+      vesk_, options_.new_storage ? options_.new_storage(options_.env) : New(options_.env));
   return Status::OK();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,8 @@ class Store final : public Jobs, public Conf, public Worker, public Bandwidth {
     std::chrono::milliseconds poll_interval{5000};
     // How long a thread keeps its bucket list before listing again.
     std::chrono::seconds bucket_list_ttl{30 * 60};
+    // Makes the storage backend; New of the storage library when unset.
+    std::function<Result<std::unique_ptr<Iface>>(const EnvLookup&)> new_storage;
   };
 
   Store(std::unique_ptr<Database> db, const VESKConfig& vesk_conf, Logger logger, Options options);

@@ -72,7 +72,14 @@ void Store::ProcessQueue(int n) {
       continue;
     }
     if (!item->has_value() || (*item)->empty()) continue;
-    RunTask(**item, buckets, log);
+    // A task that throws (a store, a parser) ends itself, not the thread.
+    try {
+      RunTask(**item, buckets, log);
+    } catch (const std::exception& e) {
+      log.Errorf("task failed: {}", e.what());
+    } catch (...) {
+      log.Errorf("task failed: {}", "unknown exception");
+    }
   }
 }
 
