@@ -160,13 +160,17 @@ class WorkerTest : public ::testing::Test {
     pg_.Database = name;
     Sql(kStandIns);
 
-    RedisClient::Options zero{redis_host_, redis_port_, "", 0};
+    RedisClient::Options zero;
+    zero.host = redis_host_;
+    zero.port = redis_port_;
     auto r0 = RedisClient::Connect(zero);
     ASSERT_TRUE(r0.ok()) << r0.status().message();
     auto n = (*r0)->IncrBy("vesk-test:next-db", 1);
     ASSERT_TRUE(n.ok());
     redis_db_ = 1 + *n % 15;
-    auto r = RedisClient::Connect({redis_host_, redis_port_, "", redis_db_});
+    RedisClient::Options mine = zero;
+    mine.db = redis_db_;
+    auto r = RedisClient::Connect(mine);
     ASSERT_TRUE(r.ok());
     redis_client_ = std::move(*r);
     ASSERT_TRUE(redis_client_->Command({"FLUSHDB"}).ok());

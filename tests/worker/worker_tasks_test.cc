@@ -203,6 +203,46 @@ TEST_F(TasksTest, ATaskThatThrowsEndsAloneAndReleasesItsLock) {
   EXPECT_TRUE(log_.WaitFor("finished collecting stat for cameras [cam1]", 5s));
 }
 
+// The command that takes the lock is applied but its answer is lost: the
+// purge finds its own lock and runs, or, when even that cannot be read,
+// removes it; no lock is left behind either way.
+TEST_F(TasksTest, ALockWhoseAnswerWasLostIsNeverOrphaned) {
+  fs::create_directories(Bucket("proj-oska-1"));
+  std::atomic<bool> lose_take{false};  // the answer of the next HSETNX
+  std::atomic<bool> also_read{false};  // and of the HGET that follows it
+  std::atomic<bool> lose_next_read{false};
+  tune_ = [&](Service::Options& o) {
+    o.database.redis_lose_answer = [&](const std::vector<std::string>& argv) {
+      const Status lost(StatusCode::kUnavailable, "read tcp: i/o timeout");
+      if (argv[0] == "HSETNX" && lose_take.exchange(false)) {
+        lose_next_read = also_read.load();
+        return lost;
+      }
+      if (argv[0] == "HGET" && lose_next_read.exchange(false)) return lost;
+      return Status::OK();
+    };
+  };
+  Start({1, false});
+  for (bool read_lost : {false, true}) {
+    SCOPED_TRACE(read_lost);
+    const std::string chunk = PutChunk("proj-oska-1", "cam1", 1, 60);
+    const int ran = log_.Count("for stream 10 finished successfully");
+    also_read = read_lost;
+    lose_take = true;
+    Purge("cam1", "proj-oska-1", kT0, kT0 + 3600);
+    if (read_lost) {
+      ASSERT_TRUE(log_.WaitFor("could not obtain lock with key 'cam1-proj-oska-1'"));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(fs::exists(chunk));
+    } else {
+      ASSERT_TRUE(log_.WaitForCount("for stream 10 finished successfully", ran + 1));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(fs::exists(chunk));
+    }
+    EXPECT_FALSE(LockField("cam1-proj-oska-1").has_value());
+  }
+}
+
 TEST_F(TasksTest, PurgeSkipsBucketsOutsideTheListing) {
   Start({1, false});
   // The thread has listed the buckets (none) on its first pass; a bucket made

@@ -15,6 +15,7 @@ Status Database::Connect() {
   ro.password = redisconf_.Password;
   ro.db = options_.redis_db;
   ro.timeout = options_.redis_timeout;
+  ro.lose_answer = options_.redis_lose_answer;
   Result<std::unique_ptr<RedisClient>> redis = RedisClient::Connect(ro);
   if (!redis.ok()) return redis.status().WithContext("create redis connection");
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ class Database {
     // How long each server may keep the worker waiting.
     PgPool::Limits postgres;
     std::chrono::milliseconds redis_timeout{3000};
+    // Tests: see RedisClient::Options.
+    std::function<Status(const std::vector<std::string>& argv)> redis_lose_answer;
     InfluxClient::Timeouts influx;
   };
 

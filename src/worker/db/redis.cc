@@ -153,6 +153,9 @@ Result<RedisReply> RedisClient::Command(const std::vector<std::string>& argv) {
   }
   freeReplyObject(r);
   Release(std::move(c), true);
+  if (options_.lose_answer) {
+    if (Status lost = options_.lose_answer(argv); !lost.ok()) return lost;
+  }
   return out;
 }
 

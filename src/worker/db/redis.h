@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ class RedisClient {
     int64_t db = 0;                           // SELECT when not 0
     std::chrono::milliseconds timeout{3000};  // connect and each command
     size_t max_open = 64;                     // connections open at once
+    // Tests: called after each command has run; a failure it returns
+    // replaces the answer (an answer lost after the command was applied).
+    std::function<Status(const std::vector<std::string>& argv)> lose_answer;
   };
 
   // Connects one connection and sends PING.
