@@ -602,17 +602,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.body()
             return err(404, "No such upload", "notFound")
         rng = self.headers.get("Content-Range", "")
+        log(up["bucket"], {"method": "PUT", "op": "objects.insert.resume", "range": rng})
         with open(up["path"], "ab") as f:
             for block in self.chunks(self.length()):
                 f.write(block)
                 up["size"] += len(block)
         m = re.fullmatch(r"bytes (?:\*|\d+-\d+|\d+-\*)/(\d+|\*)", rng.strip())
         total = m.group(1) if m else None
-        if total is None or total == "*":
-            if up["size"] == 0:
-                return Reply(308, b"")
-            return Reply(308, b"", {"Range": "bytes=0-%d" % (up["size"] - 1)})
-        if int(total) != up["size"]:
+        if total is None:
+            return Reply(308, b"", {"Range": "bytes=0-%d" % (up["size"] - 1)} if up["size"] else {})
+        # A total of "*" with the request's body complete is how a streamed
+        # single-request upload ends (the Node.js client's form).
+        if total != "*" and int(total) != up["size"]:
             return Reply(308, b"", {"Range": "bytes=0-%d" % (up["size"] - 1)} if up["size"] else {})
         with LOCK:
             UPLOADS.pop(uid, None)
