@@ -237,7 +237,9 @@ TEST_F(FakeGcsTest, MergeComposesGroupsOfThirtyTwoThroughTheTemporaryFolder) {
   }
   // Three compounds in one temporary folder, then the final one; the
   // temporary objects are gone, the sources stay.
-  EXPECT_EQ(Logged("objects.compose").size(), 4u);
+  std::multiset<int> counts;
+  for (const auto& e : Logged("compose.sources")) counts.insert(e["count"].get<int>());
+  EXPECT_EQ(counts, std::multiset<int>({3, 6, 32, 32}));
   ASSERT_EQ(tmp_folders.size(), 1u);
   Result<Names> left = store_->ListObjects(bucket_, *tmp_folders.begin() + "/*", 0, 0);
   ASSERT_TRUE(left.ok());

@@ -316,6 +316,8 @@ def dispatch(method, raw_path, query, headers, body):
         except ValueError:
             return err(400, "Invalid JSON payload", "parseError")
         sources = [s.get("name", "") for s in req.get("sourceObjects", [])]
+        log(bucket, {"method": method, "op": "compose.sources", "object": name,
+                     "count": len(sources)})
         if not 1 <= len(sources) <= 32:
             return err(400, "The number of source components provided (%d) is outside 1..32"
                        % len(sources), "invalid")
