@@ -24,7 +24,7 @@ disturb each other):
                        "time_created": RFC3339}
   GET  /_fake/log?scope=NAME   the requests that touched that bucket or project, as JSON
   GET  /_fake/tokens           how many tokens /token and the metadata endpoint gave out
-Object contents live in files under --data.
+Object contents live in files under --data; --latency-ms delays every API request (benchmarks).
 """
 import argparse
 import base64
@@ -38,6 +38,7 @@ import signal
 import socketserver
 import sys
 import threading
+import time
 import urllib.parse
 import uuid
 
@@ -48,6 +49,7 @@ LOG = {}      # scope -> [entries]
 UPLOADS = {}  # upload id -> {"bucket", "name", "path", "size"}
 TOKENS = {"count": 0}
 DATA_DIR = "."
+LATENCY = 0.0  # seconds added to every API request (a stand-in for the network)
 MAX_BATCH = 100
 
 _CRC_TABLE = []
@@ -131,9 +133,13 @@ def object_resource(bucket, obj, want_hashes):
         r["componentCount"] = obj["componentCount"]
     elif obj.get("md5Hash"):
         r["md5Hash"] = obj["md5Hash"]
-    if want_hashes:
-        if "crc32c" not in obj:
-            obj["crc32c"] = crc32c_file(obj["path"])
+    # CRC32C costs a pure-Python pass over the content: it is computed only
+    # for the answer of a write by a client that asks for hashes (the
+    # Node.js client refuses an upload answer without it), and reported
+    # wherever it is known.
+    if want_hashes and "crc32c" not in obj:
+        obj["crc32c"] = crc32c_file(obj["path"])
+    if "crc32c" in obj:
         r["crc32c"] = obj["crc32c"]
     return r
 
@@ -271,7 +277,7 @@ def dispatch(method, raw_path, query, headers, body):
         chunk, nxt = page_of(names, q.get("pageToken"), size)
         with LOCK:
             objs = BUCKETS[bucket]["objects"]
-            items = [object_resource(bucket, objs[n], want_hashes) for n in chunk if n in objs]
+            items = [object_resource(bucket, objs[n], False) for n in chunk if n in objs]
         out = {"kind": "storage#objects", "items": items}
         if nxt:
             out["nextPageToken"] = nxt
@@ -294,7 +300,7 @@ def dispatch(method, raw_path, query, headers, body):
             with LOCK:
                 obj = BUCKETS[bucket]["objects"].get(name)
                 if obj is not None:
-                    res = object_resource(bucket, obj, want_hashes)
+                    res = object_resource(bucket, obj, False)
             if obj is None:
                 return err(404, "No such object: %s/%s" % (bucket, name), "notFound")
             if q.get("alt") == "media":
@@ -499,6 +505,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = dict(self.headers.items())
         if url.path.startswith("/_fake/"):
             return self.send(self.control(url))
+        if LATENCY:
+            time.sleep(LATENCY)
         if url.path == "/token" and self.command == "POST":
             self.body()
             return self.send(self.token())
@@ -642,12 +650,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
-    global DATA_DIR
+    global DATA_DIR, LATENCY
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--data", required=True)
+    parser.add_argument("--latency-ms", type=float, default=0)
     args = parser.parse_args()
     DATA_DIR = args.data
+    LATENCY = args.latency_ms / 1000
     os.makedirs(DATA_DIR, exist_ok=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     Server(("127.0.0.1", args.port), Handler).serve_forever()
