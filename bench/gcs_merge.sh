@@ -2,7 +2,7 @@
 # Merge of 2,000 small chunks on the fake Cloud Storage server: `veskcli
 # cmd=merge` (compose inside the service) against a client-side
 # concatenation with the official Node.js client (download all, cat, upload
-# one) through the same server. Goals: <= 0.5x the time; bytes through the
+# one) and with curl through the same server. Goals: <= 0.5x the time; bytes through the
 # program: listings and compose bodies only.
 # Usage: bench/gcs_merge.sh [CHUNKS] [BYTES]
 set -euo pipefail
@@ -34,13 +34,29 @@ concat() {
 }
 t_node=$(timed concat)
 
+# The same with curl: every download in one process, 16 at a time.
+curl_concat() {
+  rm -rf "$WORK/dl" && mkdir -p "$WORK/dl"
+  for i in $(seq 0 $((N - 1))); do
+    printf 'url = "%s/storage/v1/b/%s/o/small%%2F%05d?alt=media"\noutput = "%s/dl/%05d"\n' \
+      "$GCS_ENDPOINT" "$BUCKET" "$i" "$WORK" "$i"
+  done >"$WORK/curl.cfg"
+  curl -sf --parallel --parallel-max 16 -K "$WORK/curl.cfg" 2>/dev/null
+  cat "$WORK"/dl/* >"$WORK/one-curl"
+  curl -sf -X POST -H 'Content-Type: application/octet-stream' -T "$WORK/one-curl" \
+    "$GCS_ENDPOINT/upload/storage/v1/b/$BUCKET/o?uploadType=media&name=concat-curl.mp4" >/dev/null
+}
+t_curl=$(timed curl_concat)
+cmp -s "$WORK/one-curl" "$WORK/one" || echo "gcs_merge: curl's concatenation differs"
+
 curl -s "$GCS_ENDPOINT/storage/v1/b/$BUCKET/o/$(python3 -c 'import sys,urllib.parse;print(urllib.parse.quote(sys.argv[1],safe=""))' "$key")?alt=media" >"$WORK/check"
 cmp "$WORK/check" "$WORK/one" && echo "gcs_merge: the compound object equals the concatenation"
 
 total=$((N * SIZE))
 printf '%-52s %8ss  (%s composes)\n' "veskcli merge of $N chunks" "$t_vesk" "$composes"
 printf '%-52s %8ss\n' "Node.js client: download all, cat, upload one" "$t_node"
-echo "time: $(ratio "$t_vesk" "$t_node")x (goal <= 0.5x)"
+printf '%-52s %8ss\n' "curl (16 in parallel): download all, cat, upload one" "$t_curl"
+echo "time: $(ratio "$t_vesk" "$t_node")x of the Node.js client's, $(ratio "$t_vesk" "$t_curl")x of curl's (goal <= 0.5x)"
 echo "bytes through the program (a second merge of the same chunks): downloaded" \
   "$(field downloaded "$line") (listings; the chunks hold $total), uploaded $(field uploaded "$line")" \
   "(compose bodies), $(field requests "$line") requests, $(field seconds "$line")s"
