@@ -272,6 +272,37 @@ TEST_F(FakeGcsTest, RmFailsNamingRefusalsButNotAbsentObjects) {
   EXPECT_THAT(Get("a/1"), HasSubstr("404"));
 }
 
+TEST_F(FakeGcsTest, CallsOfABatchThatMayWorkLaterAreSentAgain) {
+  for (const char* k : {"r/1", "r/2", "r/3"}) ASSERT_TRUE(Put(k, "x").ok());
+  SetGcsFaults(endpoint_, {{"scope", bucket_},
+                           {"fail", {{"method", "DELETE"}, {"status", 503}, {"count", 2}}}});
+  std::vector<ChunkId> rm(3);
+  rm[0].ChunkName = "r/1";
+  rm[1].ChunkName = "r/2";
+  rm[2].ChunkName = "r/3";
+  Status st = store_->Rm(bucket_, rm);
+  ASSERT_TRUE(st.ok()) << st.message();
+  const std::vector<nlohmann::json> batches = Logged("batch");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0]["calls"], 3);
+  EXPECT_EQ(batches[1]["calls"], 2);
+  Result<Names> left = store_->ListObjects(bucket_, "r/*", 0, 0);
+  ASSERT_TRUE(left.ok());
+  EXPECT_THAT(*left, IsEmpty());
+
+  // Still failing after the last attempt: a refusal, named.
+  ASSERT_TRUE(Put("r/4", "x").ok());
+  SetGcsFaults(endpoint_, {{"scope", bucket_},
+                           {"fail", {{"method", "DELETE"}, {"status", 429}, {"count", 9}}}});
+  rm.assign(1, ChunkId());
+  rm[0].ChunkName = "r/4";
+  st = store_->Rm(bucket_, rm);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(),
+            "error deleting object r/4: googleapi: Error 429: injected failure, backendError");
+  EXPECT_EQ(Get("r/4"), "x");
+}
+
 TEST_F(FakeGcsTest, FailedBatchesFailTheDeletion) {
   ASSERT_TRUE(Put(ChunkKey("cam", 0, kBase), "x").ok());
   const Filter f = UpTo(bucket_, "cam", 0, kBase + 10);

@@ -260,18 +260,32 @@ batch::Service GcsClient::NewBatch() {
 
 Result<std::vector<KeyRefusal>> GcsClient::DeleteKeys(const std::string& bucket,
                                                       const std::vector<std::string>& names) {
-  batch::Service svc = NewBatch();
-  for (const std::string& name : names) {
-    VESK_RETURN_IF_ERROR(
-        svc.AddRequest(batch::batchIntercept(DeleteRequest(bucket, name)), {batch::SetTag(name)}));
-  }
   std::vector<KeyRefusal> refused;
-  while (svc.Count() > 0) {
-    VESK_ASSIGN_OR_RETURN(std::vector<batch::Response> answers, svc.Do());
-    for (const batch::Response& r : answers) {
-      if (r.Err.ok() || r.Err.http_status() == 404) continue;
-      refused.push_back({r.Tag.value_or(""), r.Err.store_code(), r.Err.message()});
+  std::vector<std::string> pending = names;
+  // Calls of a batch that the service answered with 429 or 5xx are sent
+  // again in a later batch, as the retry policy allows: deleting twice
+  // does no harm.
+  for (int attempt = 1; !pending.empty(); ++attempt) {
+    if (attempt > 1) http::internal::Wait(retry_, attempt - 1);
+    batch::Service svc = NewBatch();
+    for (const std::string& name : pending) {
+      VESK_RETURN_IF_ERROR(svc.AddRequest(batch::batchIntercept(DeleteRequest(bucket, name)),
+                                          {batch::SetTag(name)}));
     }
+    std::vector<std::string> again;
+    while (svc.Count() > 0) {
+      VESK_ASSIGN_OR_RETURN(std::vector<batch::Response> answers, svc.Do());
+      for (const batch::Response& r : answers) {
+        if (r.Err.ok() || r.Err.http_status() == 404) continue;
+        const std::string name = r.Tag.value_or("");
+        if (attempt < retry_.max_attempts && http::IsRetryable(r.Err, retry_)) {
+          again.push_back(name);
+        } else {
+          refused.push_back({name, r.Err.store_code(), r.Err.message()});
+        }
+      }
+    }
+    pending = std::move(again);
   }
   return refused;
 }

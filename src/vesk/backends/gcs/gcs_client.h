@@ -87,8 +87,9 @@ class GcsClient {
   http::Request DeleteRequest(const std::string& bucket, const std::string& name) const;
   // Deletes names of one bucket through batch requests of at most 100
   // calls, with a batch queue of its own; returns the names the service
-  // refused. An absent object counts as deleted. A failure of a batch
-  // request itself is the Status.
+  // refused. An absent object counts as deleted; a call answered with 429
+  // or 5xx is sent again in a later batch while the retry policy allows. A
+  // failure of a batch request itself is the Status.
   Result<std::vector<KeyRefusal>> DeleteKeys(const std::string& bucket,
                                              const std::vector<std::string>& names);
   // A batch queue whose requests go through this client.
