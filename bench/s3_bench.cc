@@ -23,18 +23,17 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include "bench_fill.h"
 #include "s3_counting.h"
 #include "vesk/backends/s3/s3_impl.h"
 #include "vesk/base/init.h"
 #include "vesk/chunk/keys.h"
 
 using namespace vesk;
+using vesk::bench::Fill;
+using vesk::bench::Seconds;
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 // CPU seconds this process has used (user and system).
 double CpuSeconds() {
@@ -50,32 +49,6 @@ constexpr int64_t kDays = 10;
 int Fail(const Status& s) {
   std::fprintf(stderr, "bench_s3_bench: %s\n", s.message().c_str());
   return 1;
-}
-
-// Puts n objects named by key(i), 16 at a time.
-Status Fill(Iface& store, const std::string& bucket, int n,
-            const std::function<std::string(int)>& key, const std::string& data) {
-  std::atomic<int> next{0};
-  std::mutex mu;
-  Status failure;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&] {
-      for (int i; (i = next++) < n;) {
-        ChunkId c;
-        c.BucketName = bucket;
-        c.ChunkName = key(i);
-        StringReadStream r(data);
-        Status s = store.UploadChunk(c, r);
-        if (!s.ok()) {
-          std::lock_guard<std::mutex> lock(mu);
-          failure = s;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  return failure;
 }
 
 }  // namespace

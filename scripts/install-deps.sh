@@ -11,7 +11,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server influxdb
   hyperfine wrk procps python3
+  nodejs
 )
+# npm for the Node.js client of Cloud Storage the tests use as a peer; a
+# Node.js from elsewhere (NodeSource) brings its own.
+command -v npm >/dev/null || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -20,6 +20,9 @@ export VESK_TEST_WORK=$WORK
 # No test may look for credentials outside loopback (the instance metadata
 # address): programs the tests start inherit this.
 export AWS_EC2_METADATA_DISABLED=true
+# Google's metadata server likewise: loopback port 1 refuses at once (the fake
+# Cloud Storage server's script points it at that server instead).
+export GCE_METADATA_HOST=127.0.0.1:1
 cleanup() {
   stop_started
   rm -rf "$WORK"

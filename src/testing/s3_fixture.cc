@@ -1,7 +1,6 @@
 #include "testing/s3_fixture.h"
 
-#include <atomic>
-#include <thread>
+#include "testing/store_io.h"
 
 namespace vesk::testing {
 
@@ -26,33 +25,13 @@ void MotoS3Test::SetUp() {
 }
 
 Status MotoS3Test::Put(const std::string& key, const std::string& data) {
-  ChunkId c;
-  c.BucketName = bucket_;
-  c.ChunkName = key;
-  StringReadStream r(data);
-  return store_->UploadChunk(c, r);
+  return PutKey(*store_, bucket_, key, data);
 }
 
-std::string MotoS3Test::Get(const std::string& key) {
-  auto d = store_->DownloadChunk(bucket_, key);
-  if (!d.ok()) return d.status().message();
-  auto data = ReadAll(*d->stream);
-  return data.ok() ? *data : data.status().message();
-}
+std::string MotoS3Test::Get(const std::string& key) { return GetKey(*store_, bucket_, key); }
 
 void MotoS3Test::PutMany(const std::vector<std::string>& keys, const std::string& data) {
-  std::atomic<size_t> next{0};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (size_t i; (i = next++) < keys.size();) {
-        if (!Put(keys[i], data).ok()) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(PutKeys(*store_, bucket_, keys, data), 0);
 }
 
 }  // namespace vesk::testing

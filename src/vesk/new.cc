@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vesk/backends/fs/fs_impl.h"
+#include "vesk/backends/gcs/gcs_impl.h"
 #include "vesk/backends/minio/minio_impl.h"
 #include "vesk/backends/oss/oss_impl.h"
 #include "vesk/backends/s3/s3_impl.h"
@@ -23,7 +24,10 @@ Result<std::unique_ptr<Iface>> New(const EnvLookup& env) {
     return InvalidArgument("Environment variable 'STORAGE_MEDIA_TYPE' not set");
   }
   if (type == "aws.s3") return std::unique_ptr<Iface>(newS3Impl(env));
-  if (type == "gce.gcs") return NotInBuild(type);
+  if (type == "gce.gcs") {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<GCSImpl> gcs, newGCSImpl(env));
+    return std::unique_ptr<Iface>(std::move(gcs));
+  }
   if (type == "openstack.swift") return NotInBuild(type);
   if (type == "minio") {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<MinioImpl> minio, newMinioImpl(env));

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 
 namespace vesk::auth {
 namespace {
@@ -94,6 +96,49 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       bits -= 8;
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
+  }
+  return out;
+}
+
+std::string Base64Url(std::string_view bytes) {
+  std::string out = Base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> SignRs256(std::string_view pem_key, std::string_view data) {
+  BIO* bio = BIO_new_mem_buf(pem_key.data(), static_cast<int>(pem_key.size()));
+  if (bio == nullptr) return std::nullopt;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  if (ctx != nullptr && EVP_PKEY_base_id(key) == EVP_PKEY_RSA &&
+      EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) == 1) {
+    std::string sig(len, '\0');
+    if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
+      sig.resize(len);
+      out = std::move(sig);
+    }
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::optional<std::string> SecureRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return std::nullopt;
   }
   return out;
 }

@@ -23,6 +23,20 @@ std::string Base64(std::string_view bytes);
 // other character or a malformed length.
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// The URL-safe alphabet without padding (RFC 4648 section 5), as JSON Web
+// Tokens use it.
+std::string Base64Url(std::string_view bytes);
+
+// RSASSA-PKCS1-v1_5 with SHA-256 ("RS256") of data under a PEM private key
+// (PKCS#8 "PRIVATE KEY" or PKCS#1 "RSA PRIVATE KEY"); the raw signature, or
+// nullopt when the key cannot be read or used. The key's text never
+// appears in any error.
+std::optional<std::string> SignRs256(std::string_view pem_key, std::string_view data);
+
+// n bytes from the system's cryptographically secure source; nullopt when
+// it fails.
+std::optional<std::string> SecureRandomBytes(size_t n);
+
 // Incremental digest for bodies that are too big to hold in memory.
 class Hasher {
  public:

@@ -1,7 +1,10 @@
 #include "vesk/storage/merge_passes.h"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "vesk/base/log.h"
 #include "vesk/chunk/grouping.h"
@@ -40,7 +43,16 @@ Result<Names> MergePass(std::vector<ChunkId> files, const std::string& dstName,
       files, options.portion, dstName, tmpFolder,
       [&](const CompoundChunkId& group, SharedError& shared) -> Status {
         if (shared.IsSet()) return shared.Get();
-        const std::string key = group.Id.ChunkName + suffix;
+        std::string key = group.Id.ChunkName + suffix;
+        if (options.ordered_intermediates && key.starts_with(tmpPrefix) && !group.Parts.empty()) {
+          // ChunkArraySlice has sorted files by name: the position of the
+          // group's first part orders the groups.
+          const auto first = std::lower_bound(
+              files.begin(), files.end(), group.Parts.front().ChunkName,
+              [](const ChunkId& c, const std::string& name) { return c.ChunkName < name; });
+          key = fmt::format("{}{:09}-{}", tmpPrefix, first - files.begin(),
+                            key.substr(tmpPrefix.size()));
+        }
         Result<ChunkId> merged = options.merge_part(group.Parts, key);
         if (!merged.ok()) return merged.status();
         if (shared.IsSet()) return shared.Get();

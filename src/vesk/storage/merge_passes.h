@@ -22,6 +22,13 @@ struct MergePassOptions {
   // (the compound objects are written) but is logged with the folder, so
   // that an operator can remove what is left.
   std::function<Status(const std::string& tmp_folder)> remove_folder;
+  // Intermediate objects are named so that their names sort as their
+  // groups do ("<tmp>/<position of the group's first part>-<digest>"), so
+  // that the next pass joins them in the order of the chunks. The grouping
+  // alone names them by digest, and a pass that sorts digests joins the
+  // groups in an arbitrary order. Stores whose merges often take more than
+  // one pass (a group limit of 32) need it.
+  bool ordered_intermediates = false;
 };
 
 // mergeChunksPaths of the merging stores: one pass over files, grouped by
