@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server influxdb
   hyperfine wrk procps python3
+  swift swift-proxy swift-account swift-container swift-object memcached
 )
 
 missing=()
