@@ -281,9 +281,12 @@ Result<std::vector<std::string>> SwiftClient::ListContainersPage(const std::stri
 Result<ObjectPage> SwiftClient::ListObjectsPage(const std::string& container,
                                                 const std::string& prefix,
                                                 const std::string& marker, int limit) {
+  // Swift does not say whether a listing goes on: one name more than the
+  // page tells, so a full last page costs no extra request.
+  const bool probe = limit < kListingLimit;
   http::Request req;
   req.path = SwiftPath(container);
-  req.query = {{"format", "json"}, {"limit", std::to_string(limit)}};
+  req.query = {{"format", "json"}, {"limit", std::to_string(probe ? limit + 1 : limit)}};
   if (!marker.empty()) req.query.push_back({"marker", marker});
   if (!prefix.empty()) req.query.push_back({"prefix", prefix});
   VESK_ASSIGN_OR_RETURN(std::string body, Call(req, false));
@@ -305,8 +308,13 @@ Result<ObjectPage> SwiftClient::ListObjectsPage(const std::string& container,
     }
     page.objects.push_back(std::move(o));
   }
-  // A full page may be followed by more; the next request tells.
-  page.truncated = static_cast<int>(doc.size()) >= limit;
+  if (probe) {
+    page.truncated = static_cast<int>(page.objects.size()) > limit;
+    if (page.truncated) page.objects.resize(static_cast<size_t>(limit));
+  } else {
+    // A full page may be followed by more; the next request tells.
+    page.truncated = static_cast<int>(page.objects.size()) >= limit;
+  }
   return page;
 }
 

@@ -57,7 +57,8 @@ class SwiftClient {
   // One page of the account listing (container names).
   Result<std::vector<std::string>> ListContainersPage(const std::string& prefix,
                                                       const std::string& marker, int limit);
-  // One page of a container's JSON listing under a literal prefix.
+  // One page of a container's JSON listing under a literal prefix: at most
+  // limit objects, truncated when more follow.
   Result<ObjectPage> ListObjectsPage(const std::string& container, const std::string& prefix,
                                      const std::string& marker, int limit);
   // Every object under prefix, page by page (marker paging), each handed to
