@@ -56,10 +56,12 @@ user_test_tester = testing .admin
 use = egg:swift#memcache
 memcache_servers = 127.0.0.1:{memcached}
 
-# By default segments after the tenth are served at one a second.
+# By default segments after the tenth are served at one a second, and a
+# manifest's segments are checked two at a time.
 [filter:slo]
 use = egg:swift#slo
 rate_limit_segments_per_sec = 0
+concurrency = 16
 
 [filter:dlo]
 use = egg:swift#dlo
