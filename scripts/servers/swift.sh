@@ -39,7 +39,7 @@ start_swift() {
     return 0
   fi
 
-  memcached -l 127.0.0.1 -p "$memport" -U 0 -u root -m 64 >"$dir/memcached.log" 2>&1 &
+  memcached -l 127.0.0.1 -p "$memport" -U 0 -m 64 $( [ "$(id -u)" -eq 0 ] && echo -u root) >"$dir/memcached.log" 2>&1 &
   register_pid $!
   local s
   for s in account container object proxy; do

@@ -5,6 +5,7 @@
 #
 # Usage: swift_setup.py DIR PROXY_PORT ACCOUNT_PORT CONTAINER_PORT OBJECT_PORT MEMCACHED_PORT
 import os
+import pwd
 import sys
 
 from swift.common.ring import RingBuilder
@@ -20,12 +21,13 @@ for name, port in (("account", account), ("container", container), ("object", ob
     builder.rebalance()
     builder.get_ring().save(os.path.join(work, name + ".ring.gz"))
 
-# One process per server (workers = 0) so that its pid is the one started;
+# One process per server (workers = 0) so that its pid is the one started,
+# run as whoever starts it;
 # warnings and errors go to the server's standard error (started with -v).
 common = f"""[DEFAULT]
 bind_ip = 127.0.0.1
 workers = 0
-user = root
+user = {pwd.getpwuid(os.getuid()).pw_name}
 swift_dir = {work}
 devices = {devices}
 mount_check = false
