@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "bench_fill.h"
+#include "store_bench.h"
 #include "s3_counting.h"
 #include "vesk/backends/gcs/gcs_impl.h"
 #include "vesk/base/init.h"
@@ -34,10 +34,7 @@ using vesk::bench::Seconds;
 
 namespace {
 
-int Fail(const Status& s) {
-  std::fprintf(stderr, "bench_gcs_bench: %s\n", s.message().c_str());
-  return 1;
-}
+int Fail(const Status& s) { return bench::Fail("bench_gcs_bench", s); }
 
 int Requests(const bench::CountingTransport& counting) {
   int n = 0;

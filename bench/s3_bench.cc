@@ -23,33 +23,21 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
-#include "bench_fill.h"
 #include "s3_counting.h"
+#include "store_bench.h"
 #include "vesk/backends/s3/s3_impl.h"
 #include "vesk/base/init.h"
 #include "vesk/chunk/keys.h"
 
 using namespace vesk;
 using vesk::bench::Fill;
-using vesk::bench::Seconds;
 
 namespace {
 
-// CPU seconds this process has used (user and system).
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::CpuSeconds;
+using bench::Seconds;
 
-constexpr int64_t kFrom = 1709251200;  // 2024-03-01T00:00:00Z
-constexpr int64_t kDays = 10;
-
-int Fail(const Status& s) {
-  std::fprintf(stderr, "bench_s3_bench: %s\n", s.message().c_str());
-  return 1;
-}
+int Fail(const Status& s) { return bench::Fail("bench_s3_bench", s); }
 
 }  // namespace
 
@@ -76,29 +64,11 @@ int main(int argc, char** argv) {
   auto store = newS3Impl(env, opts);
 
   if (cmd == "fill-stream" && argc == 5) {
-    const int n = std::atoi(argv[4]);
-    if (Status s = store->CreateBucket(bucket, "", 1); !s.ok()) return Fail(s);
-    const double step = static_cast<double>(kDays * 86400) / n;
-    Status s = Fill(
-        *store, bucket, n,
-        [&](int i) {
-          ChunkId c;
-          c.Objid = "cam";
-          c.StreamNum = 1;
-          c.Time = Time::FromUnix(kFrom + static_cast<int64_t>(i * step));
-          c.Codec = "mp4";
-          return CreateChunkPath(c);
-        },
-        "chunk");
+    Status s = bench::FillStream(*store, bucket, std::atoi(argv[4]));
     return s.ok() ? 0 : Fail(s);
   }
   if (cmd == "list") {
-    Filter f;
-    f.Objid = "cam";
-    f.BucketName = bucket;
-    f.StreamNum = 1;
-    f.TimeFrom = Time::FromUnix(kFrom);
-    f.TimeTo = Time::FromUnix(kFrom + kDays * 86400 - 1);
+    const Filter f = bench::StreamFilter(bucket);
     const auto start = std::chrono::steady_clock::now();
     const double cpu0 = CpuSeconds();
     Result<Names> names = store->ListChunks(f, 32000);
@@ -112,29 +82,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "fill-small" && argc == 6) {
-    const int n = std::atoi(argv[4]);
-    const std::string data(static_cast<size_t>(std::atol(argv[5])), 'v');
-    if (Status s = store->CreateBucket(bucket, "", 1); !s.ok()) return Fail(s);
-    Status s = Fill(
-        *store, bucket, n, [](int i) { return fmt::format("small/{:05}", i); }, data);
+    Status s = bench::FillSmall(*store, bucket, std::atoi(argv[4]),
+                                static_cast<size_t>(std::atol(argv[5])));
     return s.ok() ? 0 : Fail(s);
   }
-  if (cmd == "merge") {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = CpuSeconds();
-    Result<Names> merged = store->MergeChunks(bucket, "small/*", "merged", ".mp4");
-    const double secs = Seconds(start);
-    const double cpu = CpuSeconds() - cpu0;
-    if (!merged.ok()) return Fail(merged.status());
-    int requests = 0;
-    for (const auto& [kind, n] : counting->requests()) requests += n;
-    std::fprintf(stderr,
-                 "objects=%zu requests=%d downloaded=%lld uploaded=%lld seconds=%.3f cpu=%.3f\n",
-                 merged->size(), requests, static_cast<long long>(counting->received()),
-                 static_cast<long long>(counting->sent()), secs, cpu);
-    for (const auto& name : *merged) std::printf("%s\n", name.c_str());
-    return 0;
-  }
+  if (cmd == "merge") return bench::MergeSmall("bench_s3_bench", *store, *counting, bucket);
   std::fprintf(stderr, "bench_s3_bench: unknown command %s\n", cmd.c_str());
   return 2;
 }

@@ -12,6 +12,7 @@ PACKAGES=(
   postgresql redis-server influxdb
   hyperfine wrk procps python3
   nodejs
+  swift swift-proxy swift-account swift-container swift-object memcached
 )
 # npm for the Node.js client of Cloud Storage the tests use as a peer; a
 # Node.js from elsewhere (NodeSource) brings its own.

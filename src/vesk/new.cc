@@ -7,6 +7,7 @@
 #include "vesk/backends/minio/minio_impl.h"
 #include "vesk/backends/oss/oss_impl.h"
 #include "vesk/backends/s3/s3_impl.h"
+#include "vesk/backends/swift/swift_impl.h"
 
 namespace vesk {
 namespace {
@@ -28,7 +29,10 @@ Result<std::unique_ptr<Iface>> New(const EnvLookup& env) {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<GCSImpl> gcs, newGCSImpl(env));
     return std::unique_ptr<Iface>(std::move(gcs));
   }
-  if (type == "openstack.swift") return NotInBuild(type);
+  if (type == "openstack.swift") {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<SWIFTImpl> swift, newSWIFTImpl(env));
+    return std::unique_ptr<Iface>(std::move(swift));
+  }
   if (type == "minio") {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<MinioImpl> minio, newMinioImpl(env));
     return std::unique_ptr<Iface>(std::move(minio));

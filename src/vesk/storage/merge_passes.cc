@@ -9,6 +9,7 @@
 #include "vesk/base/log.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/object_walk.h"
 
 namespace vesk {
 namespace {
@@ -80,6 +81,19 @@ Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstNa
                             const std::string& suffix, const MergePassOptions& options) {
   TakenNames taken;
   return MergePass(std::move(files), dstName, suffix, options, taken);
+}
+
+Result<Names> MergeMatchingObjects(const ObjectLister& list, const std::string& bucket,
+                                   const std::string& srcFolder, const std::string& dstName,
+                                   const std::string& suffix, const MergePassOptions& options) {
+  std::vector<ChunkId> files;
+  VESK_RETURN_IF_ERROR(WalkObjectsByMask(list, bucket, srcFolder, 0, 0, [&](const ObjectInfo& o) {
+    ChunkId c;
+    c.ChunkName = o.key;
+    c.Size = o.size;
+    files.push_back(std::move(c));
+  }));
+  return MergeInPasses(std::move(files), dstName, suffix, options);
 }
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
 #include "vesk/storage/iface.h"
+#include "vesk/storage/object.h"
 
 namespace vesk {
 
@@ -41,5 +42,12 @@ struct MergePassOptions {
 // the passes that follow it. An empty files list sends nothing.
 Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstName,
                             const std::string& suffix, const MergePassOptions& options);
+
+// MergeChunks of the stores that merge inside the service: the objects of
+// bucket that match the mask srcFolder (ChunkName = key, Size = size) go
+// through MergeInPasses. A failed listing fails before anything is written.
+Result<Names> MergeMatchingObjects(const ObjectLister& list, const std::string& bucket,
+                                   const std::string& srcFolder, const std::string& dstName,
+                                   const std::string& suffix, const MergePassOptions& options);
 
 }  // namespace vesk

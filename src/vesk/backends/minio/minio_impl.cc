@@ -86,11 +86,6 @@ Result<Download> MinioImpl::DownloadChunk(const std::string& bucketName,
   return DownloadOf(std::move(resp.body));
 }
 
-Status MinioImpl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
-                              int64_t to, const std::function<void(const ObjectInfo&)>& visitor) {
-  return WalkObjectsByMask(lister(), bucket, mask, from, to, visitor);
-}
-
 Result<Names> MinioImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                      int64_t from, int64_t to) {
   return ListObjectsByMask(lister(), bucket, prefix, from, to);

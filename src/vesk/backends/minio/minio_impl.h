@@ -70,8 +70,6 @@ class MinioImpl final : public Iface {
  private:
   // Lists a bucket under a literal prefix, all pages.
   ObjectLister lister();
-  Status walkObjects(const std::string& bucket, const std::string& mask, int64_t from, int64_t to,
-                     const std::function<void(const ObjectInfo&)>& visitor);
   // Writes the compound object dstName from one group (minio_merge.cc).
   Result<ChunkId> mergePart(const std::string& bucketName, const std::vector<ChunkId>& files,
                             const std::string& dstName);

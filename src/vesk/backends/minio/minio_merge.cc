@@ -39,20 +39,13 @@ Result<int64_t> AppendObject(s3::S3Client& client, const std::string& bucket,
 
 Result<Names> MinioImpl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                                      const std::string& dstName, const std::string& suffix) {
-  std::vector<ChunkId> files;
-  VESK_RETURN_IF_ERROR(walkObjects(bucketName, srcFolder, 0, 0, [&](const ObjectInfo& o) {
-    ChunkId c;
-    c.ChunkName = o.key;
-    c.Size = o.size;
-    files.push_back(std::move(c));
-  }));
   MergePassOptions passes;
   passes.portion = 1000;
   passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
     return mergePart(bucketName, parts, key);
   };
   passes.remove_folder = [&](const std::string& folder) { return Rmrf(bucketName, folder); };
-  return MergeInPasses(std::move(files), dstName, suffix, passes);
+  return MergeMatchingObjects(lister(), bucketName, srcFolder, dstName, suffix, passes);
 }
 
 Result<ChunkId> MinioImpl::mergePart(const std::string& bucketName,
