@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk/backends/azblob/azblob_impl.h"
 #include "vesk/backends/fs/fs_impl.h"
 #include "vesk/backends/minio/minio_impl.h"
 #include "vesk/backends/oss/oss_impl.h"
@@ -29,7 +30,10 @@ Result<std::unique_ptr<Iface>> New(const EnvLookup& env) {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<MinioImpl> minio, newMinioImpl(env));
     return std::unique_ptr<Iface>(std::move(minio));
   }
-  if (type == "azure.blob") return NotInBuild(type);
+  if (type == "azure.blob") {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<AzblobImpl> azblob, newAzblobImpl(env));
+    return std::unique_ptr<Iface>(std::move(azblob));
+  }
   if (type == "fs") return newFSImpl(env);
   if (type == "alibaba.oss") {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<OSSImpl> oss, newOSSImpl(env));
