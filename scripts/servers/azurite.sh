@@ -13,6 +13,7 @@
 # nothing is started.
 
 AZURITE_VERSION=3.37.0
+AZURITE_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # npm packages go to a cache directory shared by test runs (~350 MB, ~40 s
 # to install once).
@@ -50,7 +51,8 @@ start_azurite() {
   local account=devstoreaccount1
   local key="Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
   # Started in its own directory: it may leave files in the current one.
-  (cd "$work" && exec "$dir/node_modules/.bin/azurite-blob" --blobHost 127.0.0.1 \
+  (cd "$work" && VESK_AZURITE_DIR="$dir" NODE_OPTIONS="--require $AZURITE_SCRIPTS/azurite_no_gc.js" \
+    exec "$dir/node_modules/.bin/azurite-blob" --blobHost 127.0.0.1 \
     --blobPort "$port" --inMemoryPersistence --disableTelemetry \
     --cert "$work/cert.pem" --key "$work/key.pem" >"$work/azurite.log" 2>&1) &
   register_pid $!

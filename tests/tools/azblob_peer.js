@@ -9,12 +9,18 @@
 //   azblob_peer.js lease CONTAINER BLOB           takes an infinite lease
 //   azblob_peer.js delete-each CONTAINER PREFIX   deletes one after another
 //   azblob_peer.js concat CONTAINER PREFIX DST    downloads, joins, uploads
+//   azblob_peer.js blocks CONTAINER BLOB          committed block ids, a line each
+//   azblob_peer.js sas - EXPIRY                   the client's account SAS
+//                                                 (read, blob, object, HTTPS)
 //
 // Settings: VESK_PEER_ENDPOINT (the account's blob endpoint),
 // VESK_PEER_ACCOUNT, VESK_PEER_KEY; NODE_EXTRA_CA_CERTS trusts the server.
 'use strict';
 const crypto = require('crypto');
-const { BlobServiceClient, StorageSharedKeyCredential } = require('@azure/storage-blob');
+const {
+  AccountSASPermissions, BlobServiceClient, SASProtocol, StorageSharedKeyCredential,
+  generateAccountSASQueryParameters,
+} = require('@azure/storage-blob');
 
 function service() {
   const cred = new StorageSharedKeyCredential(process.env.VESK_PEER_ACCOUNT,
@@ -57,6 +63,25 @@ async function main() {
       }
       const all = Buffer.concat(parts);
       await container.getBlockBlobClient(arg2).uploadData(all);
+      break;
+    }
+    case 'blocks': {
+      const list = await container.getBlockBlobClient(arg1).getBlockList('committed');
+      for (const b of list.committedBlocks) process.stdout.write(b.name + '\n');
+      break;
+    }
+    case 'sas': {
+      const cred = new StorageSharedKeyCredential(process.env.VESK_PEER_ACCOUNT,
+                                                  process.env.VESK_PEER_KEY);
+      const q = generateAccountSASQueryParameters({
+        expiresOn: new Date(arg1),
+        permissions: AccountSASPermissions.parse('r'),
+        services: 'b',
+        resourceTypes: 'o',
+        protocol: SASProtocol.Https,
+        version: '2021-08-06',
+      }, cred);
+      process.stdout.write(q.toString() + '\n');
       break;
     }
     default:
