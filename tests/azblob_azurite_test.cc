@@ -229,7 +229,7 @@ TEST_F(AzblobAzurite, UploadsOfEverySizeReadBackByTheJavaScriptClient) {
   EXPECT_FALSE(store_->UploadChunk(shorter, few).ok());
   EXPECT_FALSE(store_->DownloadChunk(bucket_, "sizes/short").ok());
 
-  if (!testing::AzurePeer(server_, "list " + bucket_ + " x")) {
+  if (!testing::AzurePeer(server_, "sas - 2030-01-01T00:00:00Z")) {
     GTEST_SKIP() << "no JavaScript client";
   }
   for (const auto& [key, data] : cases) {
