@@ -10,6 +10,9 @@
 //   azblob_peer.js delete-each CONTAINER PREFIX   deletes one after another
 //   azblob_peer.js concat CONTAINER PREFIX DST    downloads, joins, uploads
 //   azblob_peer.js blocks CONTAINER BLOB          committed block ids, a line each
+//   azblob_peer.js fill CONTAINER OBJID N SIZE    N chunks of SIZE random bytes
+//                                                 of stream 0, two seconds apart
+//                                                 from 2024-03-05T10:00:00Z
 //   azblob_peer.js sas - EXPIRY                   the client's account SAS
 //                                                 (read, blob, object, HTTPS)
 //
@@ -63,6 +66,24 @@ async function main() {
       }
       const all = Buffer.concat(parts);
       await container.getBlockBlobClient(arg2).uploadData(all);
+      break;
+    }
+    case 'fill': {
+      await container.createIfNotExists();
+      const n = Number(arg2);
+      const size = Number(process.argv[6]);
+      const pad = (v) => String(v).padStart(2, '0');
+      let next = 0;
+      const worker = async () => {
+        for (let i; (i = next++) < n;) {
+          const t = new Date(Date.UTC(2024, 2, 5, 10, 0, 0) + 2000 * i);
+          const day = pad(t.getUTCFullYear() % 100) + pad(t.getUTCMonth() + 1) + pad(t.getUTCDate());
+          const name = `${arg1}/00/${day}/${pad(t.getUTCHours())}/${day}${pad(t.getUTCHours())}` +
+                       `${pad(t.getUTCMinutes())}${pad(t.getUTCSeconds())}.mp4`;
+          await container.getBlockBlobClient(name).uploadData(crypto.randomBytes(size));
+        }
+      };
+      await Promise.all(Array.from({ length: 16 }, worker));
       break;
     }
     case 'blocks': {
