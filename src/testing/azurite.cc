@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "testing/map_env.h"
+#include "testing/process.h"
 
 namespace vesk::testing {
 namespace {
@@ -65,14 +66,7 @@ std::optional<std::string> RunNodePeer(const Azurite& server, const std::string&
                           server.ca_file + "' VESK_PEER_ENDPOINT='" + server.endpoint +
                           "' VESK_PEER_ACCOUNT='" + server.account + "' VESK_PEER_KEY='" +
                           server.key + "' node " + script + " " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
+  return CommandOutput(cmd);
 }
 
 }  // namespace vesk::testing

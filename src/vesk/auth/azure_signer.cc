@@ -10,12 +10,6 @@
 namespace vesk::auth {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Trimmed, with every run of blanks inside folded into one blank.
 std::string FoldBlanks(std::string_view v) {
   std::string out;
@@ -48,7 +42,7 @@ Result<AzureSharedKey> NewAzureSharedKey(std::string_view account, std::string_v
 std::string AzureCanonicalizedHeaders(const http::Request& req) {
   std::map<std::string, std::string> ms;
   for (const auto& h : req.headers.fields()) {
-    std::string name = Lower(FoldBlanks(h.name));
+    std::string name = http::AsciiLower(FoldBlanks(h.name));
     if (name.rfind("x-ms-", 0) != 0) continue;
     auto [it, fresh] = ms.try_emplace(name, FoldBlanks(h.value));
     if (!fresh) it->second += "," + FoldBlanks(h.value);
@@ -63,7 +57,7 @@ std::string AzureCanonicalizedResource(std::string_view account, const http::Req
   out += account;
   out += req.path.empty() ? "/" : req.path;
   std::map<std::string, std::vector<std::string>> params;
-  for (const auto& q : req.query) params[Lower(q.name)].push_back(q.value);
+  for (const auto& q : req.query) params[http::AsciiLower(q.name)].push_back(q.value);
   for (auto& [name, values] : params) {
     std::sort(values.begin(), values.end());
     out += "\n" + name + ":";

@@ -11,12 +11,6 @@
 namespace vesk::azblob {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view v) {
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
@@ -44,7 +38,7 @@ std::map<std::string, std::string> ParseConnectionString(std::string_view text) 
     text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
     const size_t eq = item.find('=');
     if (item.empty() || eq == std::string_view::npos) continue;
-    out[Lower(Trim(item.substr(0, eq)))] = std::string(Trim(item.substr(eq + 1)));
+    out[http::AsciiLower(Trim(item.substr(0, eq)))] = std::string(Trim(item.substr(eq + 1)));
   }
   return out;
 }
