@@ -20,7 +20,9 @@ azblob_bench_server() {
     echo "azblob bench: Azurite could not be started (npm and node needed)" >&2
     exit 1
   fi
-  export STORAGE_MEDIA_TYPE=azure.blob SSL_CERT_FILE=$VESK_TEST_AZURITE_CA
+  # The first CA bundle variable set wins: all three name the server's.
+  export STORAGE_MEDIA_TYPE=azure.blob AWS_CA_BUNDLE=$VESK_TEST_AZURITE_CA
+  export SSL_CERT_FILE=$VESK_TEST_AZURITE_CA CURL_CA_BUNDLE=$VESK_TEST_AZURITE_CA
   export AZURE_STORAGE_CONNECTION_STRING="AccountName=$VESK_TEST_AZURITE_ACCOUNT;AccountKey=$VESK_TEST_AZURITE_KEY;BlobEndpoint=$VESK_TEST_AZURITE_ENDPOINT"
   AZURITE_LOG=$VESK_TEST_WORK/azurite/azurite.log
 }

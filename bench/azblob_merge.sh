@@ -19,7 +19,10 @@ echo "azblob_merge: uploading $N chunks of $SIZE bytes to $VESK_TEST_AZURITE_END
 peer fill "$BUCKET" cam "$N" "$SIZE"
 
 before=$(wc -l <"$AZURITE_LOG")
-t_vesk=$(timed "$VESKCLI" cmd=merge bucket="$BUCKET" "file_from=cam/*" file_to=merged suffix=.mp4)
+t0=$(now_s)
+"$VESKCLI" cmd=merge bucket="$BUCKET" "file_from=cam/*" file_to=merged suffix=.mp4 >"$WORK/out.json"
+t_vesk=$(awk -v a="$t0" -v b="$(now_s)" 'BEGIN { printf "%.3f", b - a }')
+cat "$WORK/out.json"
 # What veskcli sent: the service's own reads of the sources carry a SAS.
 sent=$(tail -n +"$((before + 1))" "$AZURITE_LOG" | grep -v 'sig=' || true)
 gets=$(grep -c '"GET /[^?]*/cam/' <<<"$sent" || true)
