@@ -13,7 +13,7 @@ MIB=${1:-1024}
 WORK=$(mktemp -d /tmp/vesk-bench-azup.XXXXXX)
 BENCH_TMP+=("$WORK")
 head -c $((MIB * 1024 * 1024)) /dev/urandom >"$WORK/big.bin"
-"$VESKCLI" cmd=create bucket=upload >/dev/null
+"$VESKCLI" cmd=create bucket=upload lifespan=1 >/dev/null
 
 out=$(/usr/bin/time -f '%M %e' "$VESKCLI" cmd=upload bucket=upload file_from="$WORK/big.bin" \
   file_to=vesk.bin 2>&1 >"$WORK/out.json")
