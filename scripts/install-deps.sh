@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server influxdb
   hyperfine wrk procps python3
+  nodejs openssl
 )
 
 missing=()
