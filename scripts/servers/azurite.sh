@@ -18,7 +18,7 @@ AZURITE_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # npm packages go to a cache directory shared by test runs (~350 MB, ~40 s
 # to install once).
 azurite_modules() {
-  local dir=${VESK_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk-test}/azurite-$AZURITE_VERSION
+  local dir=${VESK_NPM_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/vesk-test}/azurite-$AZURITE_VERSION
   if [ ! -x "$dir/node_modules/.bin/azurite-blob" ] ||
      [ ! -d "$dir/node_modules/@azure/storage-blob" ]; then
     mkdir -p "$dir" || return 1
