@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server influxdb
   hyperfine wrk procps python3
-  nodejs
+  nodejs openssl
   swift swift-proxy swift-account swift-container swift-object memcached
 )
 # npm for the Node.js client of Cloud Storage the tests use as a peer; a

@@ -294,7 +294,7 @@ TEST_P(IfaceConformance, RefusedDeletionsAreNeverReportedDone) {
 
   Filter f = StreamFilter(bucket_, "cam5", 0, kBase, kBase + 25);
   Result<Names> deleted = refusing->DeleteChunks(f);
-  if (target().refused_in_delete == RefusedKeys::kLeaveOut) {
+  if (target().refused_in_delete != RefusedKeys::kPrintAndFail) {
     ASSERT_TRUE(deleted.ok()) << deleted.status().message();
     EXPECT_THAT(*deleted, ElementsAre(Listed(keys[0]), Listed(keys[2])));
   } else {

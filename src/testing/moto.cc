@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testing/process.h"
 #include "vesk/base/random.h"
 
 namespace vesk::testing {
@@ -35,14 +36,7 @@ std::optional<std::string> RunWithTestKeys(const std::string& script, const std:
                                            const std::string& args) {
   const std::string cmd = "AWS_ACCESS_KEY_ID=testing AWS_SECRET_ACCESS_KEY=testing " + script +
                           " " + endpoint + " " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
+  return CommandOutput(cmd);
 }
 
 }  // namespace vesk::testing

@@ -237,4 +237,15 @@ ProcessResult RunProcess(const ProcessOptions& options, std::string_view input) 
   return result;
 }
 
+std::optional<std::string> CommandOutput(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace vesk::testing

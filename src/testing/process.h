@@ -96,4 +96,8 @@ inline ProcessOptions VeskcliOptions(const std::string& root, std::vector<std::s
 }
 #endif
 
+// Runs `command` through the shell; its standard output, or nullopt when
+// it could not be run or exited with a failure.
+std::optional<std::string> CommandOutput(const std::string& command);
+
 }  // namespace vesk::testing

@@ -2,11 +2,31 @@
 
 #include "vesk/auth/crypto.h"
 #include "vesk/base/xml.h"
+#include "vesk/http/url.h"
 
 namespace vesk::testing {
 
 Result<http::Response> RefusingTransport::Send(const http::Request& req) {
   const std::string query = req.QueryString();
+  if (req.method == "DELETE") {
+    for (const std::string& k : refused_) {
+      const std::string tail = "/" + http::UriEncode(k, /*keep_slash=*/true);
+      if (req.path.size() < tail.size() ||
+          req.path.compare(req.path.size() - tail.size(), tail.size(), tail) != 0) {
+        continue;
+      }
+      http::Response out;
+      out.status = 403;
+      out.headers.Add("x-ms-error-code", "AuthorizationPermissionMismatch");
+      out.headers.Add("Content-Type", "application/xml");
+      out.body = std::make_unique<StringReadStream>(
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>AuthorizationPermissionMismatch"
+          "</Code><Message>This request is not authorized to perform this operation using this "
+          "permission.</Message></Error>");
+      return out;
+    }
+    return inner_->Send(req);
+  }
   if (req.method != "POST" || (query != "delete" && query != "delete=")) return inner_->Send(req);
   std::string body = req.body;
   std::string errors;

@@ -11,8 +11,11 @@ namespace vesk::testing {
 // Passes requests on to a real S3-style server, except that the keys named
 // in `refused` are taken out of every multi-object delete (POST ?delete)
 // before it goes and reported back as refused (<Error> entries with code
-// AccessDenied), as a server does for keys the caller may not delete. The
-// refused objects therefore stay. Safe for concurrent use.
+// AccessDenied), as a server does for keys the caller may not delete; a
+// DELETE of one refused key (stores that delete blob by blob) is answered
+// 403 AuthorizationPermissionMismatch in the stores' common <Error> form and
+// x-ms-error-code. The refused objects therefore stay. Safe for concurrent
+// use.
 class RefusingTransport final : public http::Transport {
  public:
   RefusingTransport(std::shared_ptr<http::Transport> inner, std::set<std::string> refused)

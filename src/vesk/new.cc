@@ -1,7 +1,6 @@
 #include "vesk/new.h"
 
-#include <fmt/format.h>
-
+#include "vesk/backends/azblob/azblob_impl.h"
 #include "vesk/backends/fs/fs_impl.h"
 #include "vesk/backends/gcs/gcs_impl.h"
 #include "vesk/backends/minio/minio_impl.h"
@@ -10,14 +9,6 @@
 #include "vesk/backends/swift/swift_impl.h"
 
 namespace vesk {
-namespace {
-
-Status NotInBuild(std::string_view type) {
-  return Status(StatusCode::kNotImplemented,
-                fmt::format("storage backend '{}' is not available in this build", type));
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Iface>> New(const EnvLookup& env) {
   const std::string type = EnvOr(env, "STORAGE_MEDIA_TYPE");
@@ -37,7 +28,10 @@ Result<std::unique_ptr<Iface>> New(const EnvLookup& env) {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<MinioImpl> minio, newMinioImpl(env));
     return std::unique_ptr<Iface>(std::move(minio));
   }
-  if (type == "azure.blob") return NotInBuild(type);
+  if (type == "azure.blob") {
+    VESK_ASSIGN_OR_RETURN(std::unique_ptr<AzblobImpl> azblob, newAzblobImpl(env));
+    return std::unique_ptr<Iface>(std::move(azblob));
+  }
   if (type == "fs") return newFSImpl(env);
   if (type == "alibaba.oss") {
     VESK_ASSIGN_OR_RETURN(std::unique_ptr<OSSImpl> oss, newOSSImpl(env));

@@ -71,19 +71,6 @@ std::string_view Trim(std::string_view v) {
 
 }  // namespace
 
-std::string HttpDate(Time t) {
-  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const CivilTime c = ToCivil(t.Unix());
-  // 1970-01-01 was a Thursday.
-  int64_t days = t.Unix() / 86400;
-  if (t.Unix() % 86400 < 0) --days;
-  const int64_t weekday = ((days % 7) + 7) % 7;
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday], c.day,
-                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
-}
-
 std::string OssCanonicalResource(std::string_view bucket, std::string_view key,
                                  const std::vector<http::QueryParam>& query) {
   std::string out = "/";

@@ -15,10 +15,6 @@ namespace vesk::auth {
 // string to sign)), as OSS's "Include a V1 signature in the header"
 // describes. Pure functions of the request, the credentials and the time.
 
-// "Thu, 17 Nov 2005 18:49:58 GMT": the HTTP date (RFC 7231 IMF-fixdate)
-// that OSS's Date header takes.
-std::string HttpDate(Time t);
-
 // The resource part of the string to sign: "/" for the service, "/bucket/"
 // for a bucket, "/bucket/key" for an object (the key as it is, not
 // encoded), then the query parameters that OSS signs (sub-resources such as

@@ -46,4 +46,8 @@ int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_
 // RFC 3339 text with a "Z" zone, nanoseconds trimmed ("2024-03-05T07:08:09Z").
 std::string FormatRFC3339(Time t);
 
+// "Thu, 17 Nov 2005 18:49:58 GMT": the HTTP date (RFC 7231 IMF-fixdate) that
+// the stores' Date and x-ms-date headers take.
+std::string HttpDate(Time t);
+
 }  // namespace vesk

@@ -16,13 +16,13 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string Lower(std::string_view s) {
+}  // namespace
+
+std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-}  // namespace
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -63,7 +63,7 @@ std::optional<ParsedUrl> ParseUrl(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   ParsedUrl out;
-  out.scheme = Lower(url.substr(0, sep));
+  out.scheme = AsciiLower(url.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   const auto end = rest.find_first_of("/?#");
@@ -90,7 +90,7 @@ std::optional<ParsedUrl> ParseUrl(std::string_view url) {
       }
     }
   }
-  out.host = Lower(authority);
+  out.host = AsciiLower(authority);
   return out;
 }
 

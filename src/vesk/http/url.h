@@ -12,6 +12,9 @@ namespace vesk::http {
 // stores' REST interfaces expect for paths and query components.
 std::string UriEncode(std::string_view s, bool keep_slash = false);
 
+// s with A-Z turned into a-z (names of headers, schemes, query keys).
+std::string AsciiLower(std::string_view s);
+
 // Decodes %XX escapes; "+" becomes a blank when plus_as_space is set (form
 // encoding, as S3 uses for encoding-type=url). Malformed escapes are kept
 // as they are.

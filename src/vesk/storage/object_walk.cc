@@ -79,14 +79,14 @@ Result<Names> DeleteChunksWith(Iface& store, const Filter& f, const BatchRemover
   if (kept.empty()) return Names{};
   VESK_ASSIGN_OR_RETURN(std::vector<KeyRefusal> refused, remove(kept));
   if (refused.empty()) return kept;
-  if (refused_keys == RefusedKeys::kPrintAndFail) {
+  if (refused_keys != RefusedKeys::kLeaveOut) {
     std::vector<std::string> lines;
     for (const KeyRefusal& r : refused) {
       lines.push_back(RefusalLine(r));
       std::fputs((lines.back() + "\n").c_str(), stdout);
     }
     std::fflush(stdout);
-    return JoinFailures(lines);
+    if (refused_keys == RefusedKeys::kPrintAndFail) return JoinFailures(lines);
   }
   std::unordered_set<std::string> out;
   for (const KeyRefusal& r : refused) out.insert(r.key);

@@ -53,8 +53,9 @@ Status RmInGroups(std::vector<ChunkId>& chunks, int portion, const BatchRemover&
 
 // What DeleteChunks does with keys the store refused.
 enum class RefusedKeys {
-  kLeaveOut,      // left out of the result; the call succeeds
-  kPrintAndFail,  // each refusal's line to standard output, then one joined failure
+  kLeaveOut,          // left out of the result; the call succeeds
+  kPrintAndLeaveOut,  // each refusal's line to standard output, then left out
+  kPrintAndFail,      // each refusal's line to standard output, then one joined failure
 };
 
 // DeleteChunks of every store: ListChunks(f, 1000) of `store`, the names up

@@ -1,0 +1,110 @@
+#include "vesk/backends/azblob/azblob_impl.h"
+
+#include <fmt/format.h>
+
+#include "vesk/chunk/grouping.h"
+#include "vesk/chunk/keys.h"
+#include "vesk/storage/object_walk.h"
+#include "vesk/storage/walk.h"
+
+namespace vesk {
+namespace {
+
+// Single-blob deletions in flight at once: one round trip each, so a
+// thousand of them one after another would take a thousand round trips.
+constexpr int kParallelDeletes = 16;
+
+}  // namespace
+
+Result<std::unique_ptr<AzblobImpl>> newAzblobImpl(const EnvLookup& env, StoreOptions options) {
+  VESK_ASSIGN_OR_RETURN(azblob::AzblobConfig config, azblob::AzblobConfigFromEnv(env));
+  return std::make_unique<AzblobImpl>(std::make_unique<azblob::AzblobClient>(
+      std::move(config), options.TransportOrDefault(), options.ClockOrDefault(),
+      options.RetryOr(azblob::DefaultAzblobRetryPolicy())));
+}
+
+Status AzblobImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
+  Status st = client_->CreateContainer(bucketName);
+  if (st.ok() || st.store_code() == "ContainerAlreadyExists") return Status::OK();
+  return st.WithContext("unable to create container");
+}
+
+Result<Names> AzblobImpl::ListBuckets(const std::string&) {
+  Result<std::vector<std::string>> names = client_->ListContainers();
+  if (!names.ok()) return names.status().WithContext("list containers");
+  return std::move(*names);
+}
+
+ObjectLister AzblobImpl::lister() {
+  return [this](const std::string& bucket, const std::string& prefix, const ObjectVisitor& visit) {
+    return client_->ListBlobs(bucket, prefix, visit);
+  };
+}
+
+Result<Names> AzblobImpl::ListChunks(const Filter& f, int maxItems) {
+  WalkOptions opts;
+  opts.bad_name = BadChunkName::kPrintAndFail;
+  ObjectNameLister names(lister());
+  return WalkChunks(f, maxItems, names, opts);
+}
+
+Status AzblobImpl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
+                               int64_t to, const std::function<void(const ObjectInfo&)>& visitor) {
+  return WalkObjectsByMask(lister(), bucket, mask, from, to, visitor);
+}
+
+Result<Names> AzblobImpl::ListObjects(const std::string& bucket, const std::string& prefix,
+                                      int64_t from, int64_t to) {
+  return ListObjectsByMask(lister(), bucket, prefix, from, to);
+}
+
+Result<Download> AzblobImpl::DownloadChunk(const std::string& bucketName,
+                                           const std::string& chunkName) {
+  VESK_ASSIGN_OR_RETURN(http::Response resp, client_->GetBlob(bucketName, chunkName));
+  return DownloadOf(std::move(resp.body));
+}
+
+Status AzblobImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
+  return ErrNotImplemented();
+}
+
+Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucket,
+                                                        const std::vector<std::string>& names) {
+  VESK_RETURN_IF_ERROR(azblob::CheckContainerName(bucket));
+  // Each task writes its own slot: no lock.
+  std::vector<Status> outcomes(names.size());
+  std::vector<size_t> positions(names.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  VESK_RETURN_IF_ERROR(runParallel<size_t>(positions, kParallelDeletes,
+                                           [&](int, const size_t& i, SharedError&) -> Status {
+                                             outcomes[i] = client_->DeleteBlob(bucket, names[i]);
+                                             return Status::OK();
+                                           }));
+  std::vector<KeyRefusal> refused;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Status& st = outcomes[i];
+    if (st.ok() || st.store_code() == "BlobNotFound") continue;
+    refused.push_back({names[i], st.store_code(), st.message()});
+  }
+  return refused;
+}
+
+Result<Names> AzblobImpl::DeleteChunks(const Filter& f) {
+  return DeleteChunksWith(
+      *this, f,
+      [&](const std::vector<std::string>& names) { return deleteBlobs(f.BucketName, names); },
+      RefusedKeys::kPrintAndLeaveOut);
+}
+
+Status AzblobImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
+  VESK_RETURN_IF_ERROR(azblob::CheckContainerName(bucketName));
+  return RmInGroups(chunks, 1000, [&](const std::vector<std::string>& names) {
+    return deleteBlobs(bucketName, names);
+  });
+}
+
+Status AzblobImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
+  return RmrfByPrefix(*this, lister(), bucketName, folder);
+}
+
+}  // namespace vesk

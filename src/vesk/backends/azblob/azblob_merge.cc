@@ -1,0 +1,78 @@
+// MergeChunks of AzblobImpl: each compound blob is assembled inside the
+// service, one block per source copied with Put Block From URL and read by
+// the service under a short-lived, read-only account SAS, then committed
+// with one Put Block List. No chunk data passes through the program.
+
+#include <atomic>
+
+#include "vesk/auth/crypto.h"
+#include "vesk/backends/azblob/azblob_impl.h"
+#include "vesk/chunk/grouping.h"
+#include "vesk/storage/merge_passes.h"
+
+namespace vesk {
+namespace {
+
+// Sources staged at once within one compound (up to ten compounds run at
+// once): the order of the blocks is the block list's, not the staging's.
+constexpr int kParallelStaging = 8;
+
+}  // namespace
+
+namespace azblob {
+
+std::string MergeBlockId(size_t position) {
+  std::string raw(2, '\0');
+  raw[0] = static_cast<char>((position >> 8) & 0xff);
+  raw[1] = static_cast<char>(position & 0xff);
+  return auth::Base64(raw);
+}
+
+}  // namespace azblob
+
+Result<Names> AzblobImpl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
+                                      const std::string& dstName, const std::string& suffix) {
+  std::vector<ChunkId> files;
+  files.reserve(1024);
+  VESK_RETURN_IF_ERROR(walkObjects(bucketName, srcFolder, 0, 0, [&](const ObjectInfo& o) {
+    ChunkId c;
+    c.ChunkName = o.key;
+    c.Size = o.size;
+    files.push_back(std::move(c));
+  }));
+  MergePassOptions passes;
+  passes.portion = 1000;
+  passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
+    return mergePart(bucketName, parts, key);
+  };
+  passes.remove_folder = [&](const std::string& folder) { return Rmrf(bucketName, folder); };
+  return MergeInPasses(std::move(files), dstName, suffix, passes);
+}
+
+Result<ChunkId> AzblobImpl::mergePart(const std::string& bucketName,
+                                      const std::vector<ChunkId>& src, const std::string& dstName) {
+  // One signature serves every source of the compound.
+  const std::string sas = auth::EncodeQuery(auth::AccountSasQuery(
+      client_->config().key, auth::ReadBlobsSas(azblob::kApiVersion, client_->clock().Now())));
+  std::vector<std::string> ids(src.size());
+  std::vector<size_t> positions(src.size());
+  int64_t total = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    ids[i] = azblob::MergeBlockId(i);
+    positions[i] = i;
+    total += src[i].Size;
+  }
+  VESK_RETURN_IF_ERROR(runParallel<size_t>(
+      positions, kParallelStaging, [&](int, const size_t& i, SharedError& shared) -> Status {
+        if (shared.IsSet()) return shared.Get();
+        return client_->PutBlockFromUrl(bucketName, dstName, ids[i],
+                                        client_->BlobUrl(bucketName, src[i].ChunkName) + "?" + sas);
+      }));
+  VESK_RETURN_IF_ERROR(client_->PutBlockList(bucketName, dstName, ids));
+  ChunkId result;
+  result.ChunkName = dstName;
+  result.Size = total;
+  return result;
+}
+
+}  // namespace vesk
