@@ -5,18 +5,19 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vesk/base/time_parse.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/storage/merge_passes.h"
 #include "vesk/storage/object.h"
 #include "vesk/storage/object_walk.h"
 #include "vesk/storage/part_reader.h"
-#include "vesk/base/time_parse.h"
 
 namespace vesk {
 namespace {
@@ -171,6 +172,45 @@ TEST(CompoundNames, AMergeRunWritesEveryObjectOnceAndLosesNoChunk) {
   std::sort(all.begin(), all.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(all, want);
+}
+
+// A merge of several passes joins its groups in the order of the chunks.
+TEST(CompoundNames, LaterPassesKeepTheChunkOrder) {
+  std::map<std::string, std::string> store;
+  std::mutex mu;
+  MergePassOptions opts;
+  opts.portion = 2;
+  opts.merge_part = [&](const std::vector<ChunkId>& parts,
+                        const std::string& key) -> Result<ChunkId> {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string bytes;
+    for (const ChunkId& p : parts) bytes += store.at(p.ChunkName);
+    store[key] = bytes;
+    return Chunk(key, static_cast<int64_t>(bytes.size()));
+  };
+  opts.remove_folder = [](const std::string&) { return Status::OK(); };
+  std::vector<ChunkId> files;
+  for (int i = 0; i < 23; ++i) {
+    const std::string key = fmt::format("cam/01/240305/10/2403051000{:02}.mp4", i);
+    store[key] = fmt::format("[{}]", i);
+    files.push_back(Chunk(key));
+  }
+  Result<Names> finals = MergeInPasses(files, "merged", ".mp4", opts);
+  ASSERT_TRUE(finals.ok()) << finals.status().message();
+  // Each compound holds a run of consecutive chunks; together, all of them.
+  std::vector<int> seen;
+  for (const std::string& f : *finals) {
+    std::vector<int> run;
+    const std::string& bytes = store.at(f);
+    for (size_t i = 0; (i = bytes.find('[', i)) != std::string::npos; ++i) {
+      run.push_back(std::stoi(bytes.substr(i + 1)));
+    }
+    for (size_t i = 1; i < run.size(); ++i) EXPECT_EQ(run[i], run[i - 1] + 1) << bytes;
+    seen.insert(seen.end(), run.begin(), run.end());
+  }
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), 23u);
+  for (int i = 0; i < 23; ++i) EXPECT_EQ(seen[i], i);
 }
 
 // A stream that hands out at most `step` bytes per read.

@@ -74,9 +74,11 @@ std::string DistinctGroupName(std::string_view folder, const std::vector<ChunkId
   return name;
 }
 
-std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks, int portion, int64_t size,
-                                         std::string_view tmp_folder) {
-  ChunksSorter(chunks).Sort();
+namespace {
+
+// Groups of consecutive chunks in the order given.
+std::vector<CompoundChunkId> SliceInOrder(const std::vector<ChunkId>& chunks, int portion,
+                                          int64_t size, std::string_view tmp_folder) {
   if (portion < 1) portion = 1;
   std::vector<CompoundChunkId> groups;
   size_t i = 0;
@@ -99,6 +101,14 @@ std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks, int porti
   return groups;
 }
 
+}  // namespace
+
+std::vector<CompoundChunkId> SliceChunks(std::vector<ChunkId>& chunks, int portion, int64_t size,
+                                         std::string_view tmp_folder) {
+  ChunksSorter(chunks).Sort();
+  return SliceInOrder(chunks, portion, size, tmp_folder);
+}
+
 Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion, int64_t size,
                               std::string_view dst_folder, std::string_view tmp_folder,
                               const GroupCallback& callback, TakenNames* taken) {
@@ -113,7 +123,9 @@ Status ChunkArraySliceMaxSize(std::vector<ChunkId>& chunks, int portion, int64_t
   std::vector<ChunkId> ids;
   ids.reserve(first.size());
   for (const auto& g : first) ids.push_back(g.Id);
-  std::vector<CompoundChunkId> next = SliceChunks(ids, portion, size, tmp_folder);
+  // The next level joins neighbouring groups: which groups it merges again
+  // is decided in the chunks' order, not in the order of the groups' names.
+  std::vector<CompoundChunkId> next = SliceInOrder(ids, portion, size, tmp_folder);
   std::unordered_set<std::string> merged_again;
   for (const auto& g : next) {
     if (g.Parts.size() > 1) {

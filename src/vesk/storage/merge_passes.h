@@ -27,9 +27,9 @@ struct MergePassOptions {
   // groups do ("<tmp>/<position of the group's first part>-<digest>"), so
   // that the next pass joins them in the order of the chunks. The grouping
   // alone names them by digest, and a pass that sorts digests joins the
-  // groups in an arbitrary order. Stores whose merges often take more than
-  // one pass (a group limit of 32) need it.
-  bool ordered_intermediates = false;
+  // groups in an arbitrary order: every merge of more than one pass needs
+  // it.
+  bool ordered_intermediates = true;
 };
 
 // mergeChunksPaths of the merging stores: one pass over files, grouped by

@@ -97,7 +97,6 @@ Result<Names> GCSImpl::MergeChunks(const std::string& bucketName, const std::str
   }));
   MergePassOptions passes;
   passes.portion = kComposeSources;
-  passes.ordered_intermediates = true;
   passes.merge_part = [&](const std::vector<ChunkId>& parts,
                           const std::string& key) -> Result<ChunkId> {
     std::vector<std::string> sources;
