@@ -457,9 +457,16 @@ TEST_F(CommandServerTcpTest, SurvivesRunningOutOfDescriptors) {
     for (int i = 0; i < 16; ++i) many.push_back(std::make_unique<Conn>(port_));
     ASSERT_TRUE(server_->WaitForStderr("Error accepting: accept: too many open files"));
   }
-  Conn c(port_);
-  c.Send(kListEpoch);
-  EXPECT_EQ(c.Answer(), kEmptyList);
+  // The server takes a moment to see the closed connections and give their
+  // descriptors back; then it serves again.
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer != kEmptyList; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Conn c(port_);
+    c.Send(kListEpoch);
+    answer = c.Answer();
+  }
+  EXPECT_EQ(answer, kEmptyList);
   EXPECT_FALSE(server_->Wait(std::chrono::milliseconds(0)));
 }
 

@@ -117,22 +117,17 @@ TEST_F(MinioMerge, TwoPassesAndTheTemporaryFolderIsGone) {
 
   auto got = minio_->MergeChunks(bucket_, "many/*", "final", ".bin");
   ASSERT_TRUE(got.ok()) << got.status().message();
-  // The groups of the first pass, and the one object that joins them in
-  // the order of their names.
-  std::vector<std::pair<std::string, std::string>> groups;  // name, bytes
+  // The groups of the first pass, named by the position of their first
+  // chunk, and the one object that joins them in the chunks' order.
+  std::vector<std::string> intermediates;
+  std::string want;
   for (size_t start = 0; start < keys.size(); start += 1000) {
     std::vector<std::string> members(keys.begin() + start,
                                      keys.begin() + std::min(keys.size(), start + 1000));
-    std::string bytes;
-    for (const auto& k : members) bytes += data[k];
-    groups.emplace_back(CompoundName(members), bytes);
-  }
-  std::sort(groups.begin(), groups.end());
-  std::vector<std::string> intermediates;
-  std::string want;
-  for (const auto& [name, bytes] : groups) {
-    intermediates.push_back("tmp/x/" + name + ".bin");
-    want += bytes;
+    for (const auto& k : members) want += data[k];
+    char position[32];
+    std::snprintf(position, sizeof position, "%09zu-", start);
+    intermediates.push_back("tmp/x/" + std::string(position) + CompoundName(members) + ".bin");
   }
   EXPECT_EQ(*got, Names{"final/" + CompoundName(intermediates) + ".bin"});
   EXPECT_EQ(Get(got->front()), want);
