@@ -350,4 +350,35 @@ TEST_P(IfaceConformance, MergeOfTwoStreamsWithEqualTimesKeepsBoth) {
   EXPECT_EQ(all.size(), 2u * n);
 }
 
+// A merge of several passes (more groups than one compound joins) writes
+// every compound from consecutive chunks in their order: a compound whose
+// chunks jump in time is corrupted video.
+TEST_P(IfaceConformance, MergesOfSeveralPassesKeepTheChunkOrder) {
+  const int n = target().merge_group;
+  if (!target().merges || n <= 0 || n > 100) {
+    GTEST_SKIP() << target().name << ": merge groups too large for a quick case";
+  }
+  // Five groups and a part: at least three passes with groups of two or more.
+  const int chunks = 5 * n + n / 2;
+  for (int i = 0; i < chunks; ++i) PutChunk("cam", 1, kBase + i, "[" + std::to_string(i) + "]");
+  Result<Names> merged = store().MergeChunks(bucket_, "cam/*", "merged", ".mp4");
+  ASSERT_TRUE(merged.ok()) << merged.status().message();
+  std::vector<int> seen;
+  for (const auto& name : *merged) {
+    Result<Download> d = store().DownloadChunk(bucket_, name);
+    ASSERT_TRUE(d.ok()) << name << ": " << d.status().message();
+    Result<std::string> bytes = ReadAll(*d->stream);
+    ASSERT_TRUE(bytes.ok());
+    std::vector<int> run;
+    for (size_t i = 0; (i = bytes->find('[', i)) != std::string::npos; ++i) {
+      run.push_back(std::stoi(bytes->substr(i + 1)));
+    }
+    for (size_t i = 1; i < run.size(); ++i) EXPECT_EQ(run[i], run[i - 1] + 1) << name;
+    seen.insert(seen.end(), run.begin(), run.end());
+  }
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), static_cast<size_t>(chunks));
+  for (int i = 0; i < chunks; ++i) EXPECT_EQ(seen[i], i);
+}
+
 }  // namespace vesk::testing
