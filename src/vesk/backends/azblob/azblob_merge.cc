@@ -32,21 +32,13 @@ std::string MergeBlockId(size_t position) {
 
 Result<Names> AzblobImpl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                                       const std::string& dstName, const std::string& suffix) {
-  std::vector<ChunkId> files;
-  files.reserve(1024);
-  VESK_RETURN_IF_ERROR(walkObjects(bucketName, srcFolder, 0, 0, [&](const ObjectInfo& o) {
-    ChunkId c;
-    c.ChunkName = o.key;
-    c.Size = o.size;
-    files.push_back(std::move(c));
-  }));
   MergePassOptions passes;
   passes.portion = 1000;
   passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
     return mergePart(bucketName, parts, key);
   };
   passes.remove_folder = [&](const std::string& folder) { return Rmrf(bucketName, folder); };
-  return MergeInPasses(std::move(files), dstName, suffix, passes);
+  return MergeMatchingObjects(lister(), bucketName, srcFolder, dstName, suffix, passes);
 }
 
 Result<ChunkId> AzblobImpl::mergePart(const std::string& bucketName,

@@ -88,13 +88,6 @@ Result<Names> GCSImpl::ListObjects(const std::string& bucket, const std::string&
 
 Result<Names> GCSImpl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                                    const std::string& dstName, const std::string& suffix) {
-  std::vector<ChunkId> files;
-  VESK_RETURN_IF_ERROR(walkObjects(bucketName, srcFolder, 0, 0, [&](const ObjectInfo& o) {
-    ChunkId c;
-    c.ChunkName = o.key;
-    c.Size = o.size;
-    files.push_back(std::move(c));
-  }));
   MergePassOptions passes;
   passes.portion = kComposeSources;
   passes.merge_part = [&](const std::vector<ChunkId>& parts,
@@ -111,7 +104,7 @@ Result<Names> GCSImpl::MergeChunks(const std::string& bucketName, const std::str
     return merged;
   };
   passes.remove_folder = [&](const std::string& folder) { return Rmrf(bucketName, folder); };
-  return MergeInPasses(std::move(files), dstName, suffix, passes);
+  return MergeMatchingObjects(lister(), bucketName, srcFolder, dstName, suffix, passes);
 }
 
 Status GCSImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
