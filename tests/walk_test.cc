@@ -125,6 +125,26 @@ TEST(Walk, AFarEndStopsAfterACentury) {
   EXPECT_EQ(std::count(l.asked.begin(), l.asked.end(), "cam42/01/2403"), 1);
 }
 
+// 0001-01-01T00:00:00Z is also the instant that stands for "unset": a
+// window starting there is still the month of January 0001, and the
+// stream's other keys are listed once, by their own windows.
+TEST(Walk, AWindowAtTheUnsetInstantListsItsMonth) {
+  FakeLister l;
+  l.keys = {"cam42/01/010105/10/010105100000.mp4", "cam42/01/240305/10/240305100000.mp4"};
+  // Key years have two digits: the walk from December of year 0 lists
+  // January 0001 as "0101" and March 0024 as "2403".
+  Result<Names> got = WalkChunks(Window(At(0, 12, 20, 0, 0, 0), At(2030, 1, 1, 0, 0, 0)), 100, l);
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(*got, ElementsAre("cam42/01/010105/10/010105100000.mp4",
+                                "cam42/01/240305/10/240305100000.mp4"));
+  ASSERT_GE(l.asked.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(l.asked.begin(), l.asked.begin() + 2),
+              ElementsAre("cam42/01/0012", "cam42/01/0101"));
+  // The prefix function itself keeps its rule for the unset instant.
+  EXPECT_EQ(CreatePrefix("cam42", 1, Time(), timeGran::Mon), "cam42/01");
+  EXPECT_EQ(CreateWindowPrefix("cam42", 1, Time(), timeGran::Mon), "cam42/01/0101");
+}
+
 // Unix times at the ends of the 64-bit range, as veskcli accepts them: the
 // span, window steps and the century horizon stay within range, and the walk
 // ends like any other.

@@ -84,10 +84,15 @@ std::string CreateChunkPath(const ChunkId& chunk) {
 }
 
 std::string CreatePrefix(std::string_view objid, int64_t stream_num, Time t, timeGran g) {
+  if (t.IsUnset()) g = timeGran::None;
+  return CreateWindowPrefix(objid, stream_num, t, g);
+}
+
+std::string CreateWindowPrefix(std::string_view objid, int64_t stream_num, Time t, timeGran g) {
   std::string out(objid);
   out += '/';
   PutStream(out, stream_num);
-  if (t.IsUnset() || g == timeGran::None) return out;
+  if (g == timeGran::None) return out;
   CivilTime c = ToCivil(t.sec);
   out += '/';
   switch (g) {

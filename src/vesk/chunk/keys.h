@@ -21,6 +21,12 @@ std::string UTCTimeToChunkTime(Time t);
 // Never ends with "/".
 std::string CreatePrefix(std::string_view objid, int64_t stream_num, Time t, timeGran g);
 
+// As CreatePrefix, but t is always a calendar time: 0001-01-01T00:00:00Z,
+// the instant that also stands for "unset", still names its hour, day or
+// month. Walks use it: a window starting there must not list the whole
+// stream.
+std::string CreateWindowPrefix(std::string_view objid, int64_t stream_num, Time t, timeGran g);
+
 // Reads a chunk's start time back from a key or path (only the base name is
 // read). Fails with "vidozev: invalid chunk name" when the base name is
 // shorter than twelve characters.

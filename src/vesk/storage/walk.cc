@@ -82,7 +82,7 @@ Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
   const bool open_start = f.TimeFrom.IsUnset();
   while (cursor.Unix() <= to && result.size() < limit) {
     const timeGran g = WalkGranularity(f, cursor);
-    const std::string prefix = CreatePrefix(f.Objid, f.StreamNum, cursor, g);
+    const std::string prefix = CreateWindowPrefix(f.Objid, f.StreamNum, cursor, g);
     if (opts.before_window) opts.before_window(cursor, g, prefix);
     Status failure;
     bool full = false;
