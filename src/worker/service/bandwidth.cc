@@ -9,7 +9,7 @@ void Service::reportBandwidth(RequestContext& ctx) {
   BandwidthReport r;
   if (!DecodeBody(ctx, DecodeBandwidthReport, &r)) return;
   if (!r.Stat.empty()) {
-    if (Status st = store_->bandwidth().Report(&r); !st.ok()) {
+    if (Status st = facets_.bandwidth->Report(&r); !st.ok()) {
       return ErrorResponseDB(ctx, st.WithContext("report bandwidth"));
     }
   }
@@ -17,7 +17,7 @@ void Service::reportBandwidth(RequestContext& ctx) {
 }
 
 void Service::statBandwidth(RequestContext& ctx) {
-  if (Status st = store_->bandwidth().Stat(); !st.ok()) {
+  if (Status st = facets_.bandwidth->Stat(); !st.ok()) {
     return ErrorResponseDB(ctx, st.WithContext("stat bandwidth"));
   }
   StatusOK(ctx);

@@ -32,7 +32,7 @@ void Service::createJobs(RequestContext& ctx) {
 
   ObjectSelector sel;
   sel.ObjidList = ObjIDList(jobs);
-  Result<StoragePoolMap> pools = store_->conf().GetStoragePoolsMap(sel);
+  Result<StoragePoolMap> pools = facets_.conf->GetStoragePoolsMap(sel);
   if (!pools.ok()) return ErrorResponseDB(ctx, pools.status().WithContext("get pools map"));
 
   JobList kept;
@@ -46,7 +46,7 @@ void Service::createJobs(RequestContext& ctx) {
     }
     kept.push_back(std::move(j));
   }
-  if (Status st = store_->jobs().Create(kept); !st.ok()) return ErrorResponseDB(ctx, st);
+  if (Status st = facets_.jobs->Create(kept); !st.ok()) return ErrorResponseDB(ctx, st);
   StatusOK(ctx);
 }
 
@@ -54,7 +54,7 @@ void Service::deleteJobs(RequestContext& ctx) {
   std::vector<DeleteJob> jobs;
   if (!DecodeBody(ctx, DecodeDeleteJobListBody, &jobs)) return;
   if (!jobs.empty()) {
-    if (Status st = store_->worker().DeleteJobs(jobs); !st.ok()) return ErrorResponseDB(ctx, st);
+    if (Status st = facets_.worker->DeleteJobs(jobs); !st.ok()) return ErrorResponseDB(ctx, st);
   }
   StatusOK(ctx);
 }

@@ -24,6 +24,12 @@ Service::Service(const Config& config, Logger logger, Options options)
   auto db =
       std::make_unique<Database>(config_.DB, config_.Redis, config_.Influx, options_.database);
   store_ = std::make_unique<Store>(std::move(db), config_.VESK, logger_, options_.store);
+  facets_ = store_->facets();
+  endpoint_ = fmt::format("{}:{}", config_.ServiceHost, config_.ServicePort);
+}
+
+Service::Service(const Config& config, Logger logger, Facets facets, Options options)
+    : config_(config), logger_(std::move(logger)), options_(std::move(options)), facets_(facets) {
   endpoint_ = fmt::format("{}:{}", config_.ServiceHost, config_.ServicePort);
 }
 
@@ -33,7 +39,7 @@ Service::~Service() {
     server_->Stop();
   }
   if (serve_thread_.joinable()) serve_thread_.join();
-  store_->Stop();
+  facets_.lifecycle->Stop();
   for (std::thread& t : workers_) t.join();
   if (server_ && !server_->WaitIdle(kShutdownDeadline)) {
     // Connection threads still run handlers on this service: leave what they
@@ -47,7 +53,7 @@ Status Service::Open() {
   // The HTTP server and the Redis client write to sockets whose peer may have
   // gone; that must fail the write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  VESK_RETURN_IF_ERROR(store_->Connect());
+  VESK_RETURN_IF_ERROR(facets_.lifecycle->Connect());
   logger_.Info("service started");
 
   setHandlers();
@@ -62,7 +68,7 @@ Status Service::Open() {
       });
 
   for (int64_t n = 1; n <= config_.PurgeThreads; ++n) {
-    workers_.emplace_back([this, n] { store_->ProcessQueue(static_cast<int>(n)); });
+    workers_.emplace_back([this, n] { facets_.worker->ProcessQueue(static_cast<int>(n)); });
   }
 
   const std::string host = config_.ServiceHost.empty() ? "0.0.0.0" : config_.ServiceHost;
@@ -96,7 +102,7 @@ Status Service::Close() {
       return Status(StatusCode::kCancelled, "context deadline exceeded");
     }
   }
-  return store_->Close();
+  return facets_.lifecycle->Close();
 }
 
 void Service::Route(const char* method, const std::string& path, Handler h) {

@@ -42,8 +42,8 @@ bool DecodeBody(RequestContext& ctx, Result<T> (*decode)(std::string_view), T* o
   return false;
 }
 
-// The worker's HTTP service under "/vesk-worker": configuration, the shared
-// Store and the server. New (the constructor) opens nothing; Open connects,
+// The worker's HTTP service under "/vesk-worker": configuration, the store's
+// facets and the server. New (the constructor) opens nothing; Open connects,
 // starts the background threads and serves; Close stops serving and closes
 // the databases. Open and Close are called once each, from one thread.
 class Service {
@@ -58,8 +58,12 @@ class Service {
     HttpServerOptions http;
   };
 
+  // Builds the worker's own Store over the databases of the configuration.
   Service(const Config& config, Logger logger);
   Service(const Config& config, Logger logger, Options options);
+  // Works through the given facets (options.store and options.database are
+  // not used); they must outlive the service.
+  Service(const Config& config, Logger logger, Facets facets, Options options);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -69,6 +73,7 @@ class Service {
 
   // The port the service listens on (the chosen one when ServicePort is 0).
   int port() const { return port_; }
+  // The service's own Store (only when it built one).
   Store& store() { return *store_; }
   const std::string& endpoint() const { return endpoint_; }
 
@@ -95,7 +100,8 @@ class Service {
   const Config& config_;
   Logger logger_;
   Options options_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Store> store_;  // when the service built its own
+  Facets facets_;
   std::string endpoint_;
   // Routes by method and path.
   std::map<std::pair<std::string, std::string>, Handler> routes_;

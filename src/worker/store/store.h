@@ -68,4 +68,35 @@ class Bandwidth {
   virtual Status Stat() = 0;
 };
 
+// The health of the worker's dependencies.
+class HealthChecker {
+ public:
+  virtual ~HealthChecker() = default;
+  // Pings InfluxDB as at start-up.
+  virtual Status CheckHealth() = 0;
+};
+
+// The life cycle of what the facets are views of.
+class Lifecycle {
+ public:
+  virtual ~Lifecycle() = default;
+  // Connects the databases and makes the storage backend.
+  virtual Status Connect() = 0;
+  virtual Status Close() = 0;
+  // Makes every ProcessQueue loop return after its current pass.
+  virtual void Stop() = 0;
+};
+
+// What the HTTP service works through: the four facets, the health checker
+// and the life cycle, each an interface (one Store in the program, fakes in
+// handler tests). Not owned.
+struct Facets {
+  Jobs* jobs = nullptr;
+  Conf* conf = nullptr;
+  Worker* worker = nullptr;
+  Bandwidth* bandwidth = nullptr;
+  HealthChecker* health = nullptr;
+  Lifecycle* lifecycle = nullptr;
+};
+
 }  // namespace vesk::worker

@@ -56,7 +56,12 @@ class RealmCache {
 // The worker's data access, shared by every HTTP handler and worker thread:
 // the databases, the storage backend and the logger. Written only while the
 // service starts; the facets it hands out are views of this one object.
-class Store final : public Jobs, public Conf, public Worker, public Bandwidth {
+class Store final : public Jobs,
+                    public Conf,
+                    public Worker,
+                    public Bandwidth,
+                    public HealthChecker,
+                    public Lifecycle {
  public:
   // Options that are not settings of the installation.
   struct Options {
@@ -75,17 +80,18 @@ class Store final : public Jobs, public Conf, public Worker, public Bandwidth {
   ~Store() override;
 
   // Connects the databases, then creates the storage backend (New).
-  Status Connect();
-  Status Close();
+  Status Connect() override;
+  Status Close() override;
   // Pings InfluxDB as at start-up.
-  Status CheckHealth();
+  Status CheckHealth() override;
   // Makes every ProcessQueue loop return after its current pass.
-  void Stop();
+  void Stop() override;
 
   Jobs& jobs() { return *this; }
   Conf& conf() { return *this; }
   Worker& worker() { return *this; }
   Bandwidth& bandwidth() { return *this; }
+  Facets facets() { return {this, this, this, this, this, this}; }
 
   Database& db() { return *db_; }
   Iface& VESK() { return *vesk_; }
