@@ -1,5 +1,7 @@
 #include "worker/db/database.h"
 
+#include <algorithm>
+
 namespace vesk::worker {
 
 Database::Database(const PostgresConfig& db, const RedisConfig& redis, const InfluxConfig& influx,
@@ -24,14 +26,51 @@ Status Database::Connect() {
   Status ping = influx->Ping("5s");
   if (!ping.ok()) return ping.WithContext("ping influxdb cluster");
 
+  // The probes' clients: one connection each, every wait cut to the probe's
+  // limit (libpq counts its connect time-out in whole seconds, 2 at least).
+  const auto probe = options_.probe_timeout;
+  PgPool::Limits pl;
+  pl.connect_timeout =
+      std::max(std::chrono::seconds(2), std::chrono::ceil<std::chrono::seconds>(probe));
+  pl.statement_timeout = probe;
+  pl.run_deadline = probe;
+  auto probe_db = std::make_unique<PgPool>(dbconf_.LibpqConnInfo(), 1, pl);
+  RedisClient::Options pro = ro;
+  pro.timeout = probe;
+  pro.max_open = 1;
+  pro.lose_answer = nullptr;
+  Result<std::unique_ptr<RedisClient>> probe_redis = RedisClient::Connect(pro);
+  if (!probe_redis.ok()) return probe_redis.status().WithContext("create redis connection");
+  InfluxClient::Timeouts pi;
+  pi.request = probe;
+  pi.ping = probe;
+  auto probe_influx =
+      std::make_unique<InfluxClient>(influxconf_.URL(), influxconf_.Token, nullptr, pi);
+
   db_ = std::move(pool);
   redis_ = std::move(*redis);
   influx_ = std::move(influx);
+  probe_db_ = std::move(probe_db);
+  probe_redis_ = std::move(*probe_redis);
+  probe_influx_ = std::move(probe_influx);
   return Status::OK();
 }
 
+Status Database::ProbePostgres() {
+  return probe_db_->Run([](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    tx.exec("SELECT 1");
+  });
+}
+
+Status Database::ProbeRedis() { return probe_redis_->Ping(); }
+
+// Without wait_for_leader the server answers at once.
+Status Database::ProbeInflux() { return probe_influx_->Ping(""); }
+
 Status Database::Close() {
   if (!db_) return Status::OK();
+  (void)probe_db_->Close();
   Status st = db_->Close();
   if (!st.ok()) return st.WithContext("closing database connection");
   return Status::OK();

@@ -26,6 +26,9 @@ class Database {
     // Tests: see RedisClient::Options.
     std::function<Status(const std::vector<std::string>& argv)> redis_lose_answer;
     InfluxClient::Timeouts influx;
+    // The limit of each readiness probe. The probes have connections of
+    // their own, so that a slow server costs a probe no more than this.
+    std::chrono::milliseconds probe_timeout{2000};
   };
 
   Database(const PostgresConfig& db, const RedisConfig& redis, const InfluxConfig& influx,
@@ -37,6 +40,11 @@ class Database {
   Status Connect();
   // Closes the PostgreSQL pool.
   Status Close();
+
+  // Readiness probes, each within probe_timeout: SELECT 1, PING and /ping.
+  Status ProbePostgres();
+  Status ProbeRedis();
+  Status ProbeInflux();
 
   const PostgresConfig& dbconf() const { return dbconf_; }
   const RedisConfig& redisconf() const { return redisconf_; }
@@ -57,6 +65,9 @@ class Database {
   std::unique_ptr<PgPool> db_;
   std::unique_ptr<RedisClient> redis_;
   std::unique_ptr<InfluxClient> influx_;
+  std::unique_ptr<PgPool> probe_db_;
+  std::unique_ptr<RedisClient> probe_redis_;
+  std::unique_ptr<InfluxClient> probe_influx_;
 };
 
 }  // namespace vesk::worker

@@ -37,6 +37,7 @@ std::string PurgeTask::String() const {
                  {"utc_to", Params.TimestampTo}};
   j["started"] = StartedAt;
   if (!Owner.empty()) j["owner"] = Owner;
+  if (Streams) j["streams"] = *Streams;
   return Compact(j);
 }
 
@@ -80,6 +81,19 @@ Status DecodePurgeTask(const Json& v, PurgeTask* out) {
            }},
           {"started", [out](const Json& x) { return DecodeInt(x, "started", &out->StartedAt); }},
           {"owner", [out](const Json& x) { return DecodeString(x, "owner", &out->Owner); }},
+          {"streams",
+           [out](const Json& x) {
+             if (x.is_null()) return Status::OK();
+             if (!x.is_array()) return TypeError(x, "streams", "[]int64");
+             std::vector<int64_t> streams;
+             for (const Json& e : x) {
+               int64_t s = 0;
+               VESK_RETURN_IF_ERROR(DecodeInt(e, "streams", &s));
+               streams.push_back(s);
+             }
+             out->Streams = std::move(streams);
+             return Status::OK();
+           }},
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct PurgeTask final : WorkerTask {
   // "owner", only in the lock a running purge holds: tells the holder's own
   // lock from an equal task's.
   std::string Owner;
+  // "streams", only in a purge handed back unfinished: the streams still to
+  // walk (its inventory deletion is done). Absent: every stream of
+  // StreamIDs, after the inventory deletion.
+  std::optional<std::vector<int64_t>> Streams;
   std::string String() const override;
 };
 

@@ -40,7 +40,9 @@ Service::~Service() {
   }
   if (serve_thread_.joinable()) serve_thread_.join();
   facets_.lifecycle->Stop();
-  for (std::thread& t : workers_) t.join();
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
   if (server_ && !server_->WaitIdle(kShutdownDeadline)) {
     // Connection threads still run handlers on this service: leave what they
     // use to the process's end.
@@ -67,8 +69,18 @@ Status Service::Open() {
         LogRequest(req, res, latency);
       });
 
+  setProbes();
   for (int64_t n = 1; n <= config_.PurgeThreads; ++n) {
-    workers_.emplace_back([this, n] { facets_.worker->ProcessQueue(static_cast<int>(n)); });
+    {
+      std::lock_guard<std::mutex> lock(workers_mu_);
+      ++workers_running_;
+    }
+    workers_.emplace_back([this, n] {
+      facets_.worker->ProcessQueue(static_cast<int>(n));
+      std::lock_guard<std::mutex> lock(workers_mu_);
+      --workers_running_;
+      workers_cv_.notify_all();
+    });
   }
 
   const std::string host = config_.ServiceHost.empty() ? "0.0.0.0" : config_.ServiceHost;
@@ -94,15 +106,34 @@ Status Service::Open() {
 
 Status Service::Close() {
   logger_.Info("service stopped");
+  const auto deadline = std::chrono::steady_clock::now() + options_.stop_deadline;
+  stopping_ = true;
+  // The background threads end their current step (handing back what is
+  // left of their task) while the requests in flight are answered.
+  facets_.lifecycle->Stop();
+  bool requests_done = true;
   if (server_) {
     closing_ = true;
     server_->Stop();
     serve_thread_.join();
-    if (!server_->WaitIdle(kShutdownDeadline)) {
-      return Status(StatusCode::kCancelled, "context deadline exceeded");
-    }
+    requests_done = server_->WaitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
   }
+  const bool workers_done = WaitWorkers(deadline);
+  if (!requests_done || !workers_done) {
+    return Status(StatusCode::kCancelled,
+                  fmt::format("context deadline exceeded: {} still running after {}",
+                              !requests_done ? "requests" : "background tasks",
+                              FormatDuration(options_.stop_deadline)));
+  }
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
   return facets_.lifecycle->Close();
+}
+
+bool Service::WaitWorkers(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(workers_mu_);
+  return workers_cv_.wait_until(lock, deadline, [&] { return workers_running_ == 0; });
 }
 
 void Service::Route(const char* method, const std::string& path, Handler h) {
@@ -139,7 +170,8 @@ void Service::LogRequest(const HttpRequest& req, const HttpResponse& res,
                      .WithField("client", req.remote_addr);
   const std::string failure = TakeNotedFailure();
   if (!failure.empty()) entry = entry.WithField("error", failure);
-  entry.Info("request");
+  // Probes come every few seconds; they are seen at debug level only.
+  entry.Log(IsProbe(req.path) ? Level::kDebug : Level::kInfo, "request");
 }
 
 void Service::setHandlers() {

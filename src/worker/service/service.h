@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,6 +58,11 @@ class Service {
     std::function<void(const Status&)> on_server_failure;
     // Sizes, time limits and the connection cap of the HTTP server.
     HttpServerOptions http;
+    // Close lets requests in flight and the background threads' current
+    // steps end within this (below the 30 s a Kubernetes pod is given).
+    std::chrono::milliseconds stop_deadline{20000};
+    // How long /readyz waits for the dependencies, all of them together.
+    std::chrono::milliseconds readiness_timeout{2000};
   };
 
   // Builds the worker's own Store over the databases of the configuration.
@@ -81,6 +88,9 @@ class Service {
   using Handler = void (Service::*)(RequestContext& ctx);
 
   void setHandlers();
+  // The probes beside the route group: /livez and /readyz.
+  void setProbes();
+  static bool IsProbe(const std::string& path);
   void Route(const char* method, const std::string& path, Handler h);
   // Runs the handler of the request's route (404 for none).
   void Dispatch(const HttpRequest& req, HttpResponse& res);
@@ -96,6 +106,11 @@ class Service {
   void listBuckets(RequestContext& ctx);
   void createPool(RequestContext& ctx);
   void checkHealth(RequestContext& ctx);
+  void livez(RequestContext& ctx);
+  void readyz(RequestContext& ctx);
+  // Waits until every background thread has returned, at most until
+  // `deadline`.
+  bool WaitWorkers(std::chrono::steady_clock::time_point deadline);
 
   const Config& config_;
   Logger logger_;
@@ -108,6 +123,11 @@ class Service {
   std::unique_ptr<HttpServer> server_;
   std::thread serve_thread_;
   std::vector<std::thread> workers_;
+  std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  int workers_running_ = 0;
+  // Set from the first moment of Close: /readyz answers 503.
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> serve_ended_{false};
   int port_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,12 +69,22 @@ class Bandwidth {
   virtual Status Stat() = 0;
 };
 
+// Whether one dependency of the worker answers: its name and its failure
+// (OK when it answered in time).
+struct Readiness {
+  std::string name;
+  Status status;
+};
+
 // The health of the worker's dependencies.
 class HealthChecker {
  public:
   virtual ~HealthChecker() = default;
   // Pings InfluxDB as at start-up.
   virtual Status CheckHealth() = 0;
+  // Asks every dependency for a trivial answer, all of them within
+  // `timeout` together; one entry per dependency, in a fixed order.
+  virtual std::vector<Readiness> CheckReadiness(std::chrono::milliseconds timeout) = 0;
 };
 
 // The life cycle of what the facets are views of.

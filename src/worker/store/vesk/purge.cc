@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vesk/base/time.h"
 #include "worker/store/vesk/store.h"
@@ -118,29 +119,52 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
     log.Warn("purge task is already in progress, will skip this one");
     return;
   }
-  // However the purge ends (a store may throw), the lock goes with it.
-  struct Held {
-    RedisClient& redis;
-    const std::string& field;
-    const std::string& mine;
-    const Logger& log;
-    ~Held() { Release(redis, field, mine, log); }
-  } held_lock{redis, field, mine, log};
+  std::vector<int64_t> left;
+  {
+    // However the purge ends (a store may throw), the lock goes with it.
+    struct Held {
+      RedisClient& redis;
+      const std::string& field;
+      const std::string& mine;
+      const Logger& log;
+      ~Held() { Release(redis, field, mine, log); }
+    } held_lock{redis, field, mine, log};
+    left = PurgeStreams(task, log);
+  }
+  // Handed back only once the lock is gone, so that whoever takes the rest
+  // is not turned away by it.
+  if (left.empty()) return;
+  PurgeTask rest;
+  rest.ObjID = task.ObjID;
+  rest.Params = task.Params;
+  rest.Streams = left;
+  log.Infof("purge stopped, streams {} handed back", fmt::join(left, ","));
+  HandBack(rest.String(), log);
+}
 
+std::vector<int64_t> Store::PurgeStreams(const PurgeTask& task, const Logger& log) {
   const int64_t from = task.Params.TimestampFrom;
   const int64_t to = task.Params.TimestampTo;
-  std::string q = "DELETE FROM jobs WHERE objid = $objid AND time < $to";
-  Json params = {{"objid", task.ObjID}, {"to", strTimeUnix(to)}};
-  if (from > 0) {
-    q += " AND time >= $from";
-    params["from"] = strTimeUnix(from);
+  std::vector<int64_t> streams(StreamIDs.begin(), StreamIDs.end());
+  if (task.Streams) {
+    // The rest of a purge handed back: its inventory deletion is done.
+    streams = *task.Streams;
+  } else {
+    std::string q = "DELETE FROM jobs WHERE objid = $objid AND time < $to";
+    Json params = {{"objid", task.ObjID}, {"to", strTimeUnix(to)}};
+    if (from > 0) {
+      q += " AND time >= $from";
+      params["from"] = strTimeUnix(from);
+    }
+    InfluxQueryResult r = influxQuery(db_->Influx(), db_->influxconf().Database, q, params);
+    if (!r.status.ok()) log.Errorf("could not purge influx stats: {}", r.status.message());
   }
-  InfluxQueryResult r = influxQuery(db_->Influx(), db_->influxconf().Database, q, params);
-  if (!r.status.ok()) log.Errorf("could not purge influx stats: {}", r.status.message());
 
   const std::string from_text = strTimeUnix(from);
   const std::string to_text = strTimeUnix(to);
-  for (int64_t s : StreamIDs) {
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (Stopping()) return {streams.begin() + static_cast<std::ptrdiff_t>(i), streams.end()};
+    const int64_t s = streams[i];
     log.Infof("start purging chunks from {} to {} for stream {}", from_text, to_text, s);
     const auto start = std::chrono::steady_clock::now();
     Filter f;
@@ -162,6 +186,7 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
         from_text, to_text, s, deleted->size(),
         FormatDuration(std::chrono::steady_clock::now() - start));
   }
+  return {};
 }
 
 }  // namespace vesk::worker

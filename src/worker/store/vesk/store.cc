@@ -1,6 +1,12 @@
 #include "worker/store/vesk/store.h"
 
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "vesk/new.h"
+#include "worker/store/vesk/utils.h"
 
 namespace vesk::worker {
 
@@ -48,7 +54,10 @@ Store::Store(std::unique_ptr<Database> db, const VESKConfig& vesk_conf, Logger l
       options_(std::move(options)),
       obj_cache_(*options_.clock) {}
 
-Store::~Store() { Stop(); }
+Store::~Store() {
+  Stop();
+  WaitChecks();
+}
 
 Status Store::Connect() {
   VESK_RETURN_IF_ERROR(db_->Connect());
@@ -57,14 +66,95 @@ Status Store::Connect() {
   return Status::OK();
 }
 
-Status Store::Close() { return db_->Close(); }
+Status Store::Close() {
+  WaitChecks();
+  return db_->Close();
+}
 
 Status Store::CheckHealth() { return db_->Influx().Ping("5s"); }
+
+std::vector<Readiness> Store::CheckReadiness(std::chrono::milliseconds timeout) {
+  const std::vector<std::pair<const char*, std::function<Status()>>> checks = {
+      {"postgres", [this] { return db_->ProbePostgres(); }},
+      {"redis", [this] { return db_->ProbeRedis(); }},
+      {"influxdb", [this] { return db_->ProbeInflux(); }},
+      // The one call every backend answers cheaply.
+      {"store", [this] { return vesk_->ListBuckets(projectID()).status(); }},
+  };
+  // The answers, shared with checks that may end after this call.
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<Status>> status;
+    size_t left = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  answers->status.resize(checks.size());
+  std::vector<Readiness> out(checks.size());
+  for (size_t i = 0; i < checks.size(); ++i) {
+    out[i].name = checks[i].first;
+    {
+      std::lock_guard<std::mutex> lock(check_mu_);
+      checking_.resize(checks.size());
+      // A check that outlived an earlier probe is not started twice: a hung
+      // server does not gather threads.
+      if (checking_[i]) {
+        out[i].status = Status(StatusCode::kUnavailable, "the previous check has not ended");
+        continue;
+      }
+      checking_[i] = true;
+      ++checks_running_;
+    }
+    {
+      std::lock_guard<std::mutex> lock(answers->mu);
+      ++answers->left;
+    }
+    std::thread([this, answers, i, check = checks[i].second] {
+      Status st;
+      try {
+        st = check();
+      } catch (const std::exception& e) {
+        st = Status(StatusCode::kUnknown, e.what());
+      }
+      {
+        std::lock_guard<std::mutex> lock(answers->mu);
+        answers->status[i] = std::move(st);
+        --answers->left;
+        answers->cv.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(check_mu_);
+      checking_[i] = false;
+      --checks_running_;
+      check_cv_.notify_all();
+    }).detach();
+  }
+  std::unique_lock<std::mutex> lock(answers->mu);
+  answers->cv.wait_for(lock, timeout, [&] { return answers->left == 0; });
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (answers->status[i]) {
+      out[i].status = *answers->status[i];
+    } else if (out[i].status.ok()) {
+      out[i].status = Status(StatusCode::kUnavailable,
+                             fmt::format("no answer within {}", FormatDuration(timeout)));
+    }
+  }
+  return out;
+}
+
+void Store::WaitChecks() {
+  std::unique_lock<std::mutex> lock(check_mu_);
+  check_cv_.wait(lock, [&] { return checks_running_ == 0; });
+}
 
 void Store::Stop() {
   std::lock_guard<std::mutex> lock(stop_mu_);
   stopping_ = true;
   stop_cv_.notify_all();
+}
+
+bool Store::Stopping() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  return stopping_;
 }
 
 bool Store::Pause() {

@@ -84,7 +84,11 @@ class Store final : public Jobs,
   Status Close() override;
   // Pings InfluxDB as at start-up.
   Status CheckHealth() override;
-  // Makes every ProcessQueue loop return after its current pass.
+  // PostgreSQL, Redis, InfluxDB and the storage backend, checked at once.
+  std::vector<Readiness> CheckReadiness(std::chrono::milliseconds timeout) override;
+  // Makes every ProcessQueue loop return after its current pass; a running
+  // purge or delete-jobs task hands the rest of its work back to the queue
+  // at its next stream or entry.
   void Stop() override;
 
   Jobs& jobs() { return *this; }
@@ -135,6 +139,15 @@ class Store final : public Jobs,
   void RunTask(const std::string& text, const Names& buckets, const Logger& log);
   // Sleeps for the poll interval; false when told to stop.
   bool Pause();
+  bool Stopping();
+  // Puts a task back at the head of the queue for another thread or
+  // instance; a failure is logged with the task's text.
+  void HandBack(const std::string& task, const Logger& log);
+  // The walk over the streams of a purge that holds its lock; returns the
+  // streams left when told to stop (empty when all are done).
+  std::vector<int64_t> PurgeStreams(const PurgeTask& task, const Logger& log);
+  // Waits until no readiness check runs any more.
+  void WaitChecks();
   Time Now() const { return options_.clock->Now(); }
 
   std::unique_ptr<Database> db_;
@@ -148,6 +161,13 @@ class Store final : public Jobs,
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+
+  // Readiness checks still running (a check that passed its time-out ends
+  // on its client's own limits), and which dependencies they hold.
+  std::mutex check_mu_;
+  std::condition_variable check_cv_;
+  int checks_running_ = 0;
+  std::vector<bool> checking_;
 };
 
 }  // namespace vesk::worker

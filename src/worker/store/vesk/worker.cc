@@ -72,6 +72,11 @@ void Store::ProcessQueue(int n) {
       continue;
     }
     if (!item->has_value() || (*item)->empty()) continue;
+    if (Stopping()) {
+      // Told to stop while the task was taken: it is not started here.
+      HandBack(**item, log);
+      return;
+    }
     // A task that throws (a store, a parser) ends itself, not the thread.
     try {
       RunTask(**item, buckets, log);
@@ -133,13 +138,26 @@ void Store::RunDeleteJobs(const DeleteJobsTask& task, const Logger& log) {
   }
   const auto start = std::chrono::steady_clock::now();
   log.Infof("start deleting jobs, {} total", task.Jobs.size());
-  Status st = Delete(task.Jobs);
-  if (!st.ok()) {
-    log.Errorf("deleting jobs finished with error: {}", st.message());
-    return;
+  for (size_t i = 0; i < task.Jobs.size(); ++i) {
+    if (Stopping()) {
+      DeleteJobsTask rest;
+      rest.Jobs.assign(task.Jobs.begin() + static_cast<std::ptrdiff_t>(i), task.Jobs.end());
+      log.Infof("deleting jobs stopped, {} of {} handed back", rest.Jobs.size(), task.Jobs.size());
+      HandBack(rest.String(), log);
+      return;
+    }
+    if (Status st = Delete({task.Jobs[i]}); !st.ok()) {
+      log.Errorf("deleting jobs finished with error: {}", st.message());
+      return;
+    }
   }
   log.Infof("finished deleting {} jobs, {} elapsed", task.Jobs.size(),
             FormatDuration(std::chrono::steady_clock::now() - start));
+}
+
+void Store::HandBack(const std::string& task, const Logger& log) {
+  Result<RedisReply> r = db_->Redis().Command({"LPUSH", kQueueKey, task});
+  if (!r.ok()) log.Errorf("could not hand back task {}: {}", task, r.status().message());
 }
 
 }  // namespace vesk::worker
