@@ -1,5 +1,5 @@
 // The vesk-worker program: start-up, configuration printing, failures at
-// start and shutdown on SIGINT and SIGTERM.
+// start, and stops on SIGINT and SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -98,6 +98,55 @@ TEST_F(MainTest, ServesUntilAStopSignal) {
     EXPECT_NE(rest.find(" service exiting\n"), std::string::npos) << rest;
     EXPECT_NE(rest.find("msg=\"service stopped\""), std::string::npos) << rest;
   }
+}
+
+// A stop with a kept-alive client idle and a request in flight (a readiness
+// probe held up by a silent InfluxDB): the idle connection is closed at
+// once, the request is answered in full, and the program ends with 0.
+TEST_F(MainTest, AStopLetsTheRequestInFlightFinish) {
+  auto influx = Proxy(influx_host_, static_cast<int>(influx_port_));
+  const int port = FreePort();
+  ProcessOptions o = Options(port);
+  o.env["INFLUXDB_PORT"] = std::to_string(influx->port());
+  Child child(o);
+  std::optional<std::string> line;
+  while ((line = child.ReadLine()) && line->find("service started") == std::string::npos) {
+  }
+  ASSERT_TRUE(line) << child.Stderr();
+
+  httplib::Client idle("127.0.0.1", port);
+  idle.set_keep_alive(true);
+  idle.set_connection_timeout(5, 0);
+  auto live = idle.Get("/livez");
+  for (int i = 0; i < 100 && !live; ++i) {
+    std::this_thread::sleep_for(20ms);
+    live = idle.Get("/livez");
+  }
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_EQ(live->body, R"({"status":"ok"})");
+
+  influx->Silence();
+  std::optional<httplib::Response> in_flight;
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    if (auto r = c.Get("/readyz")) in_flight = *r;
+  });
+  // The probe waits 2 s for InfluxDB; the stop comes while it waits.
+  std::this_thread::sleep_for(500ms);
+  ::kill(child.pid(), SIGTERM);
+  client.join();
+  ASSERT_TRUE(in_flight);
+  EXPECT_EQ(in_flight->status, 503);
+  Result<Json> body = ParseJson(in_flight->body);
+  ASSERT_TRUE(body.ok()) << in_flight->body;
+  EXPECT_EQ((*body)["failing"], Json::array({"influxdb"})) << in_flight->body;
+
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string rest = child.ReadToEnd();
+  EXPECT_NE(rest.find("msg=\"service stopped\""), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("level=fatal"), std::string::npos) << rest;
 }
 
 TEST_F(MainTest, FailuresAtStart) {

@@ -1,5 +1,7 @@
 // PostgreSQL, Redis or InfluxDB going away and coming back while requests
 // arrive: answers 500 with code 11031 during the outage, full recovery after.
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "worker_fixture.h"
@@ -145,6 +147,63 @@ TEST_F(OutageTest, FlappingServersUnderLoad) {
   EXPECT_EQ(Get("/health").status, 200);
   EXPECT_EQ(Post("/job", R"([{"objid":"cam1","realmid":"r1","ts":1}])").status, 200);
   EXPECT_EQ(Post("/purge", R"({"objid":"cam1","bucket":"b","utc_to":2})").status, 200);
+}
+
+// /livez never touches a dependency; /readyz names each one that is down or
+// silent, and recovers with it. Probes stay out of the info-level log.
+TEST_F(OutageTest, ProbesNameTheDependencyThatFails) {
+  tune_ = [](Service::Options& o) {
+    o.readiness_timeout = 1000ms;
+    o.database.probe_timeout = 1000ms;
+  };
+  Start({0, true});
+  auto ready = [&] {
+    Answer a = Send("GET", "/readyz");
+    for (int i = 0; i < 100 && a.status != 200; ++i) {
+      std::this_thread::sleep_for(50ms);
+      a = Send("GET", "/readyz");
+    }
+    return a;
+  };
+  Answer a = ready();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.text, R"({"status":"ready"})");
+
+  const std::string gone = store_dir_.path() + ".gone";
+  struct Case {
+    std::string name;
+    std::function<void()> fail, restore;
+  };
+  std::vector<Case> cases;
+  for (const std::string server : {"postgres", "redis", "influxdb"}) {
+    auto& proxy = server == "postgres" ? *pg_proxy_
+                  : server == "redis"  ? *redis_proxy_
+                                       : *influx_proxy_;
+    cases.push_back({server, [&proxy] { proxy.Cut(); }, [&proxy] { proxy.Restore(); }});
+    cases.push_back({server, [&proxy] { proxy.Silence(); }, [&proxy] { proxy.Restore(); }});
+  }
+  cases.push_back({"store", [&] { std::filesystem::rename(store_dir_.path(), gone); },
+                   [&] { std::filesystem::rename(gone, store_dir_.path()); }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    Answer live = Send("GET", "/livez");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.text, R"({"status":"ok"})");
+    Answer down = Send("GET", "/readyz");
+    EXPECT_EQ(down.status, 503) << down.text;
+    EXPECT_EQ(down.body["status"], "not ready");
+    EXPECT_EQ(down.body["failing"], Json::array({c.name})) << down.text;
+    EXPECT_TRUE(down.body["errors"][c.name].is_string()) << down.text;
+    c.restore();
+    Answer up = ready();
+    EXPECT_EQ(up.status, 200) << up.text;
+  }
+  EXPECT_EQ(Send("GET", "/vesk-worker/livez").status, 404);
+  EXPECT_EQ(Get("/health").status, 200);
+  EXPECT_TRUE(log_.WaitFor("path=/vesk-worker/health"));
+  EXPECT_EQ(log_.Count("path=/readyz"), 0);
+  EXPECT_EQ(log_.Count("path=/livez"), 0);
 }
 
 TEST_F(OutageTest, OpenFailsWhenRedisOrInfluxIsDown) {

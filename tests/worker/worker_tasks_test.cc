@@ -1,6 +1,8 @@
 // The background tasks end to end: purge, delete-jobs, space statistics and
 // what the worker threads do with queue elements that are not tasks.
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -154,14 +156,19 @@ TEST_F(TasksTest, PurgeLocks) {
   EXPECT_NE(stale->find(strTimeUnix(now - 13 * 3600)), std::string::npos) << *stale;
 }
 
-// A store whose deletions throw, over the local store.
-class ThrowingStore : public Iface {
+// The local store with a hook that runs before each DeleteChunks (and may
+// throw or hold the call up).
+class HookedStore : public Iface {
  public:
-  explicit ThrowingStore(std::unique_ptr<Iface> in) : in_(std::move(in)) {}
+  HookedStore(std::unique_ptr<Iface> in, std::function<void(const Filter&)> before_delete)
+      : in_(std::move(in)), before_delete_(std::move(before_delete)) {}
   Status CreateBucket(const std::string& b, const std::string& p, int64_t ttl) override {
     return in_->CreateBucket(b, p, ttl);
   }
-  Result<Names> DeleteChunks(const Filter&) override { throw std::runtime_error("boom"); }
+  Result<Names> DeleteChunks(const Filter& f) override {
+    before_delete_(f);
+    return in_->DeleteChunks(f);
+  }
   Result<Download> DownloadChunk(const std::string& b, const std::string& c) override {
     return in_->DownloadChunk(b, c);
   }
@@ -184,16 +191,24 @@ class ThrowingStore : public Iface {
 
  private:
   std::unique_ptr<Iface> in_;
+  std::function<void(const Filter&)> before_delete_;
 };
+
+// Makes the services of a test use the local store behind `before_delete`.
+std::function<void(Service::Options&)> HookDeletions(
+    std::function<void(const Filter&)> before_delete) {
+  return [before_delete](Service::Options& o) {
+    o.store.new_storage = [before_delete](const EnvLookup& env) -> Result<std::unique_ptr<Iface>> {
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Iface> fs_store, New(env));
+      return std::unique_ptr<Iface>(
+          std::make_unique<HookedStore>(std::move(fs_store), before_delete));
+    };
+  };
+}
 
 TEST_F(TasksTest, ATaskThatThrowsEndsAloneAndReleasesItsLock) {
   fs::create_directories(Bucket("proj-oska-1"));
-  tune_ = [](Service::Options& o) {
-    o.store.new_storage = [](const EnvLookup& env) -> Result<std::unique_ptr<Iface>> {
-      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Iface> fs_store, New(env));
-      return std::unique_ptr<Iface>(std::make_unique<ThrowingStore>(std::move(fs_store)));
-    };
-  };
+  tune_ = HookDeletions([](const Filter&) { throw std::runtime_error("boom"); });
   Start({1, false});
   Purge("cam1", "proj-oska-1", kT0, kT0 + 3600);
   ASSERT_TRUE(log_.WaitFor("task failed: boom"));
@@ -241,6 +256,93 @@ TEST_F(TasksTest, ALockWhoseAnswerWasLostIsNeverOrphaned) {
     }
     EXPECT_FALSE(LockField("cam1-proj-oska-1").has_value());
   }
+}
+
+// A stop while stream 1 is being purged: the stream is finished, the lock
+// released and the streams left handed back; another worker purges them.
+TEST_F(TasksTest, AStoppedPurgeHandsTheRestBack) {
+  fs::create_directories(Bucket("proj-oska-1"));
+  std::map<int64_t, std::string> chunks;
+  for (int64_t s : {0, 1, 2, 10}) chunks[s] = PutChunk("proj-oska-1", "cam1", s, 60);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, go_on = false;
+  tune_ = HookDeletions([&](const Filter& f) {
+    if (f.StreamNum != 1) return;
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+  });
+  Start({1, false});
+  Purge("cam1", "proj-oska-1", kT0, kT0 + 3600);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  Status closed;
+  std::thread closer([&] { closed = service_->Close(); });
+  ASSERT_TRUE(log_.WaitFor("msg=\"service stopped\""));
+  // Close has begun; the stop is certain to be seen when stream 1 ends.
+  service_->store().Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  closer.join();
+  EXPECT_TRUE(closed.ok()) << closed.message();
+
+  EXPECT_FALSE(fs::exists(chunks[0]));
+  EXPECT_FALSE(fs::exists(chunks[1]));
+  EXPECT_TRUE(fs::exists(chunks[2]));
+  EXPECT_TRUE(fs::exists(chunks[10]));
+  EXPECT_FALSE(LockField("cam1-proj-oska-1").has_value());
+  auto queued = redis().Command({"LRANGE", "VESK_WORKER_QUEUE", "0", "-1"});
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->elements.size(), 1u);
+  EXPECT_EQ(ParseJson(queued->elements[0].str).value(),
+            Json::parse(R"({"cmd":"purge","objid":"cam1","params":{"bucket":"proj-oska-1",
+                "utc_from":1705312800,"utc_to":1705316400},"started":0,"streams":[2,10]})"));
+  EXPECT_TRUE(log_.WaitFor("purge stopped, streams 2,10 handed back"));
+
+  // Another worker takes the rest, and only the rest.
+  service_.reset();
+  tune_ = nullptr;
+  Start({1, false});
+  ASSERT_TRUE(log_.WaitForCount("for stream 10 finished successfully: 1 total", 1));
+  std::this_thread::sleep_for(50ms);  // the lock is released after the last stream
+  for (const auto& [s, path] : chunks) EXPECT_FALSE(fs::exists(path)) << s;
+  EXPECT_FALSE(LockField("cam1-proj-oska-1").has_value());
+  EXPECT_EQ(log_.Count("for stream 0\""), 1);
+  EXPECT_EQ(log_.Count("for stream 2\""), 1);
+}
+
+TEST_F(TasksTest, AStoppedDeleteJobsTaskHandsTheRestBack) {
+  InfluxWrite(
+      "jobs,objid=cam1,stream=1,location=local size=1i 50\n"
+      "jobs,objid=cam2,stream=1,location=local size=1i 50\n");
+  Start({0, false});
+  DeleteJobsTask task;
+  task.Jobs.resize(2);
+  task.Jobs[0].ObjID = "cam1";
+  task.Jobs[1].ObjID = "cam2";
+  for (DeleteJob& j : task.Jobs) {
+    j.Stream = 1;
+    j.To = 100;
+  }
+  service_->store().Stop();
+  service_->store().RunDeleteJobs(task, Logger(log_.Sink()));
+  auto queued = redis().Command({"LRANGE", "VESK_WORKER_QUEUE", "0", "-1"});
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->elements.size(), 1u);
+  EXPECT_EQ(queued->elements[0].str, task.String());
+  EXPECT_FALSE(InfluxSeries("SELECT * FROM jobs").is_null());
+
+  service_.reset();
+  Start({1, false});
+  ASSERT_TRUE(log_.WaitFor("finished deleting 2 jobs, "));
+  EXPECT_TRUE(InfluxSeries("SELECT * FROM jobs").is_null());
 }
 
 TEST_F(TasksTest, PurgeSkipsBucketsOutsideTheListing) {
