@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace vesk::worker {
+namespace {
+
+Status NotConnected() { return Status(StatusCode::kUnavailable, "not connected"); }
+
+}  // namespace
 
 Database::Database(const PostgresConfig& db, const RedisConfig& redis, const InfluxConfig& influx,
                    Options options)
@@ -57,16 +62,23 @@ Status Database::Connect() {
 }
 
 Status Database::ProbePostgres() {
+  if (!probe_db_) return NotConnected();
   return probe_db_->Run([](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     tx.exec("SELECT 1");
   });
 }
 
-Status Database::ProbeRedis() { return probe_redis_->Ping(); }
+Status Database::ProbeRedis() {
+  if (!probe_redis_) return NotConnected();
+  return probe_redis_->Ping();
+}
 
 // Without wait_for_leader the server answers at once.
-Status Database::ProbeInflux() { return probe_influx_->Ping(""); }
+Status Database::ProbeInflux() {
+  if (!probe_influx_) return NotConnected();
+  return probe_influx_->Ping("");
+}
 
 Status Database::Close() {
   if (!db_) return Status::OK();

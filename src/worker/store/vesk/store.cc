@@ -79,7 +79,11 @@ std::vector<Readiness> Store::CheckReadiness(std::chrono::milliseconds timeout) 
       {"redis", [this] { return db_->ProbeRedis(); }},
       {"influxdb", [this] { return db_->ProbeInflux(); }},
       // The one call every backend answers cheaply.
-      {"store", [this] { return vesk_->ListBuckets(projectID()).status(); }},
+      {"store",
+       [this] {
+         if (!vesk_) return Status(StatusCode::kUnavailable, "not connected");
+         return vesk_->ListBuckets(projectID()).status();
+       }},
   };
   // The answers, shared with checks that may end after this call.
   struct Answers {

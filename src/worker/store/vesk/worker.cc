@@ -74,6 +74,7 @@ void Store::ProcessQueue(int n) {
     if (!item->has_value() || (*item)->empty()) continue;
     if (Stopping()) {
       // Told to stop while the task was taken: it is not started here.
+      log.Infof("stopping, task handed back: {}", **item);
       HandBack(**item, log);
       return;
     }
