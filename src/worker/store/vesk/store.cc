@@ -120,6 +120,11 @@ std::vector<Readiness> Store::CheckReadiness(std::chrono::milliseconds timeout) 
       } catch (const std::exception& e) {
         st = Status(StatusCode::kUnknown, e.what());
       }
+      // Free for the next probe before this one hears of the answer.
+      {
+        std::lock_guard<std::mutex> lock(check_mu_);
+        checking_[i] = false;
+      }
       {
         std::lock_guard<std::mutex> lock(answers->mu);
         answers->status[i] = std::move(st);
@@ -127,7 +132,6 @@ std::vector<Readiness> Store::CheckReadiness(std::chrono::milliseconds timeout) 
         answers->cv.notify_all();
       }
       std::lock_guard<std::mutex> lock(check_mu_);
-      checking_[i] = false;
       --checks_running_;
       check_cv_.notify_all();
     }).detach();
