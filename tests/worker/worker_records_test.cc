@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -247,6 +249,37 @@ TEST(Tasks, ExactJson) {
   ASSERT_TRUE(DecodePurgeTask(Parse(p.String()), &back).ok());
   EXPECT_EQ(back.Params.Bucket, "b-oska-1");
   EXPECT_EQ(back.Params.TimestampTo, 200);
+}
+
+// The streams still to walk of a purge handed back unfinished.
+TEST(Tasks, PurgeStreams) {
+  struct Case {
+    const char* streams;  // the "streams" value, nullptr for none
+    bool ok;
+    std::optional<std::vector<int64_t>> want;
+  };
+  const Case cases[] = {
+      {nullptr, true, std::nullopt},
+      {"null", true, std::nullopt},
+      {"[2,10]", true, std::vector<int64_t>{2, 10}},
+      {"[]", true, std::vector<int64_t>{}},
+      {R"("2")", false, std::nullopt},
+      {"[1.5]", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.streams ? c.streams : "absent");
+    std::string text = R"({"cmd":"purge","objid":"cam1","params":{"utc_to":2})";
+    if (c.streams) text += std::string(R"(,"streams":)") + c.streams;
+    text += "}";
+    PurgeTask t;
+    Status st = DecodePurgeTask(Parse(text), &t);
+    ASSERT_EQ(st.ok(), c.ok) << st.message();
+    if (!c.ok) continue;
+    EXPECT_EQ(t.Streams, c.want);
+    PurgeTask back;
+    ASSERT_TRUE(DecodePurgeTask(Parse(t.String()), &back).ok());
+    EXPECT_EQ(back.Streams, c.want) << t.String();
+  }
 }
 
 TEST(BandwidthReport, ObjIDsSkipNullMaps) {
