@@ -16,6 +16,7 @@
 #include "worker/service/http_server.h"
 #include "worker/store/vesk/store.h"
 #include "worker/util/logger.h"
+#include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
 
@@ -56,6 +57,10 @@ class Service {
     std::function<void(const Status&)> on_server_failure;
     // Sizes, time limits and the connection cap of the HTTP server.
     HttpServerOptions http;
+    // The length of the task queue, read at each scrape of /metrics; the
+    // service's own Store asks Redis when unset. A failure leaves the gauge
+    // out of the scrape.
+    std::function<Result<int64_t>()> queue_length;
   };
 
   // Builds the worker's own Store over the databases of the configuration.
@@ -96,6 +101,8 @@ class Service {
   void listBuckets(RequestContext& ctx);
   void createPool(RequestContext& ctx);
   void checkHealth(RequestContext& ctx);
+  // GET /metrics, beside the route group.
+  void metrics(RequestContext& ctx);
 
   const Config& config_;
   Logger logger_;
@@ -105,6 +112,7 @@ class Service {
   std::string endpoint_;
   // Routes by method and path.
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  RequestMetrics request_metrics_;
   std::unique_ptr<HttpServer> server_;
   std::thread serve_thread_;
   std::vector<std::thread> workers_;
