@@ -7,10 +7,11 @@
 namespace vesk::worker {
 
 void Service::metrics(RequestContext& ctx) {
-  std::string body = WorkerRegistry().Expose();
+  // Asked first, so that a failure to ask is already counted in the text.
   Result<int64_t> queued = options_.queue_length ? options_.queue_length()
                            : store_              ? store_->QueueLength()
                                                  : Status(StatusCode::kUnavailable, "no queue");
+  std::string body = WorkerRegistry().Expose();
   if (queued.ok()) {
     constexpr char kName[] = "vesk_worker_queue_length";
     metrics::WriteHeader(body, kName, "Tasks waiting in the queue VESK_WORKER_QUEUE.",
