@@ -259,6 +259,9 @@ TEST_F(MetricsTest, ScrapeAfterKnownTraffic) {
   want[{"/vesk-worker/purge", "200"}] += 1;
   want[{"/vesk-worker/job/delete", "200"}] += 1;
 
+  // Object descriptors: both ids missing at first; then a is cached, nobody is not.
+  for (int i = 0; i < 2; ++i) (void)service_->store().GetObjectDescriptors({"a", "nobody"});
+
   const std::vector<std::pair<Labels, double>> tasks = {
       {{{"kind", "purge"}, {"outcome", "skipped"}}, 1},
       {{{"kind", "deleteJobs"}, {"outcome", "success"}}, 1},
@@ -299,6 +302,8 @@ TEST_F(MetricsTest, ScrapeAfterKnownTraffic) {
   // The first report found object a's realm in PostgreSQL, the second in the cache.
   EXPECT_EQ(delta(after, "vesk_worker_cache_misses_total", {{"cache", "realm"}}), 1);
   EXPECT_EQ(delta(after, "vesk_worker_cache_hits_total", {{"cache", "realm"}}), 1);
+  EXPECT_EQ(delta(after, "vesk_worker_cache_misses_total", {{"cache", "object"}}), 3);
+  EXPECT_EQ(delta(after, "vesk_worker_cache_hits_total", {{"cache", "object"}}), 1);
   for (const char* d : {"postgres", "redis", "influxdb", "store"}) {
     EXPECT_FALSE(
         std::isnan(after.Value("vesk_worker_dependency_failures_total", {{"dependency", d}})))
