@@ -65,6 +65,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   vesk::worker::Logger logger = vesk::worker::NewLogger();
+  vesk::Result<vesk::worker::LogSettings> log_settings = vesk::worker::LoadLogSettings("");
+  if (!log_settings.ok()) {
+    logger.Fatalf("Error reading config: {}", log_settings.status().message());
+    return 1;
+  }
+  logger.SetLevel(log_settings->level);
+  logger.SetFormat(log_settings->format);
   vesk::Result<vesk::worker::Config> config = vesk::worker::LoadConfig("");
   if (!config.ok()) {
     logger.Fatalf("Error reading config: {}", config.status().message());

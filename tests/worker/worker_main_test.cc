@@ -159,6 +159,30 @@ TEST_F(MainTest, FailuresAtStart) {
             std::string::npos)
       << r.out;
 
+  // The log settings are read first; the JSON form carries the same message.
+  const struct {
+    const char* key;
+    const char* value;
+    const char* want;
+  } log_settings[] = {
+      {"LOG_LEVEL", "loud",
+       R"(level=fatal msg="Error reading config: loading configuration: LOG_LEVEL: not a valid )"
+       R"(log level: \"loud\"")"},
+      {"LOG_FORMAT", "xml",
+       R"(level=fatal msg="Error reading config: loading configuration: LOG_FORMAT: not a valid )"
+       R"(log format: \"xml\"")"},
+      {"LOG_FORMAT", "json",
+       R"("level":"fatal","msg":"Error reading config: loading configuration: required key )"
+       R"(ORVANE_DB_SERVICE_HOST missing value"})"},
+  };
+  for (const auto& c : log_settings) {
+    ProcessOptions o = missing;
+    o.env[c.key] = c.value;
+    r = vesk::testing::RunProcess(o);
+    EXPECT_EQ(r.exit_code, 1) << c.value;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+  }
+
   ProcessOptions no_redis = Options(FreePort());
   no_redis.env["ORVANE_REDIS_SERVICE_PORT"] = std::to_string(FreePort());
   r = vesk::testing::RunProcess(no_redis);

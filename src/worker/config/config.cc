@@ -190,6 +190,23 @@ Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
   return c;
 }
 
+Result<LogSettings> LoadLogSettings(std::string_view prefix, const EnvLookup& env) {
+  LogSettings out;
+  const std::string level_key = Prefixed(prefix, "LOG_LEVEL");
+  if (std::optional<std::string> v = env(level_key); v && !v->empty()) {
+    Result<Level> l = ParseLevel(*v);
+    if (!l.ok()) return l.status().WithContext("loading configuration: " + level_key);
+    out.level = *l;
+  }
+  const std::string format_key = Prefixed(prefix, "LOG_FORMAT");
+  if (std::optional<std::string> v = env(format_key); v && !v->empty()) {
+    Result<LogFormat> f = ParseLogFormat(*v);
+    if (!f.ok()) return f.status().WithContext("loading configuration: " + format_key);
+    out.format = *f;
+  }
+  return out;
+}
+
 std::string PrintableConfig(const Config& c) {
   nlohmann::ordered_json j;
   j["Debug"] = c.Debug;

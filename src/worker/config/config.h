@@ -6,6 +6,7 @@
 
 #include "vesk/base/env.h"
 #include "vesk/base/status.h"
+#include "worker/util/logger.h"
 
 namespace vesk::worker {
 
@@ -72,6 +73,17 @@ struct Config {
 // (ORVANE_DB_SERVICE_HOST); a variable set to "" counts as set. With a
 // non-empty prefix every key carries "<PREFIX>_" in front.
 Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env = ProcessEnv());
+
+// How the worker logs: LOG_LEVEL (trace, debug, info, warn or warning,
+// error, fatal, panic; default info) and LOG_FORMAT (text or json; default
+// text), with "<PREFIX>_" in front as for every key. Kept apart from Config
+// so that the printed configuration stays as it is. A variable set to ""
+// counts as unset; any other unknown value fails the start like a bad setting.
+struct LogSettings {
+  Level level = Level::kInfo;
+  LogFormat format = LogFormat::kText;
+};
+Result<LogSettings> LoadLogSettings(std::string_view prefix, const EnvLookup& env = ProcessEnv());
 
 // The configuration as tab-indented JSON keyed by field names, with the
 // database password, the Redis password and the InfluxDB token masked.

@@ -5,6 +5,7 @@
 #include "vesk/base/json_writer.h"
 #include "vesk/http/url.h"
 #include "worker/util/encode.h"
+#include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
 namespace {
@@ -53,9 +54,11 @@ Result<InfluxClient::Answer> InfluxClient::Send(const std::string& method, const
   if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
   req.body = std::move(body);
   req.stall_timeout = path == "/ping" ? timeouts_.ping : timeouts_.request;
-  VESK_ASSIGN_OR_RETURN(http::Response resp, transport_->Send(req));
-  VESK_ASSIGN_OR_RETURN(std::string text, http::ReadBody(resp, kMaxAnswer));
-  return Answer{resp.status, std::move(text)};
+  Result<http::Response> resp = transport_->Send(req);
+  Result<std::string> text = resp.ok() ? http::ReadBody(*resp, kMaxAnswer) : resp.status();
+  if (!text.ok() || resp->status / 100 != 2) NoteDependencyFailure(Dependency::kInfluxDB);
+  VESK_RETURN_IF_ERROR(text.status());
+  return Answer{resp->status, std::move(*text)};
 }
 
 Status InfluxClient::Ping(const std::string& wait_for_leader) {

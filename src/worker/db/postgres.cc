@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "worker/util/worker_metrics.h"
+
 namespace vesk::worker {
 namespace {
 
@@ -229,7 +231,12 @@ void PgPool::Release(std::unique_ptr<pqxx::connection> c) {
 }
 
 Status PgPool::Run(const std::function<void(pqxx::connection&)>& fn) {
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<pqxx::connection> c, Acquire());
+  Result<std::unique_ptr<pqxx::connection>> acquired = Acquire();
+  if (!acquired.ok()) {
+    NoteDependencyFailure(Dependency::kPostgres);
+    return acquired.status();
+  }
+  std::unique_ptr<pqxx::connection> c = std::move(*acquired);
   const uint64_t watch =
       watchdog_->Arm(c->sock(), std::chrono::steady_clock::now() + limits_.run_deadline);
   Status st;
@@ -249,6 +256,7 @@ Status PgPool::Run(const std::function<void(pqxx::connection&)>& fn) {
     c.reset();
   }
   Release(std::move(c));
+  if (!st.ok()) NoteDependencyFailure(Dependency::kPostgres);
   return st;
 }
 

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include "worker/util/worker_metrics.h"
+
 namespace vesk::worker {
 namespace {
 
@@ -132,7 +134,24 @@ void RedisClient::Release(ContextPtr c, bool healthy) {
 }
 
 Result<RedisReply> RedisClient::Command(const std::vector<std::string>& argv) {
+  return Command(argv, options_.timeout);
+}
+
+Result<RedisReply> RedisClient::Command(const std::vector<std::string>& argv,
+                                        std::chrono::milliseconds timeout) {
+  Result<RedisReply> out = Run(argv, timeout);
+  if (!out.ok()) NoteDependencyFailure(Dependency::kRedis);
+  return out;
+}
+
+Result<RedisReply> RedisClient::Run(const std::vector<std::string>& argv,
+                                    std::chrono::milliseconds timeout) {
   VESK_ASSIGN_OR_RETURN(ContextPtr c, Acquire());
+  const bool own_timeout = timeout != options_.timeout;
+  if (own_timeout && redisSetTimeout(c.get(), ToTimeval(timeout)) != REDIS_OK) {
+    Release(std::move(c), false);
+    return Status(StatusCode::kUnavailable, "redis: cannot set the time-out");
+  }
   std::vector<const char*> ptrs;
   std::vector<size_t> lens;
   ptrs.reserve(argv.size());
@@ -152,7 +171,9 @@ Result<RedisReply> RedisClient::Command(const std::vector<std::string>& argv) {
     out = Convert(r);
   }
   freeReplyObject(r);
-  Release(std::move(c), true);
+  const bool restored =
+      !own_timeout || redisSetTimeout(c.get(), ToTimeval(options_.timeout)) == REDIS_OK;
+  Release(std::move(c), restored);
   if (options_.lose_answer) {
     if (Status lost = options_.lose_answer(argv); !lost.ok()) return lost;
   }

@@ -54,6 +54,10 @@ class RedisClient {
   // Runs one command (binary safe). Server errors ("ERR ...") and network
   // failures are failures; a nil reply is not.
   Result<RedisReply> Command(const std::vector<std::string>& argv);
+  // The same with a time-out of its own (for instance a short one where an
+  // answer is only nice to have).
+  Result<RedisReply> Command(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds timeout);
 
   Status Ping();
   Status RPush(const std::string& key, const std::string& value);
@@ -77,6 +81,7 @@ class RedisClient {
   };
   using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 
+  Result<RedisReply> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
   Result<ContextPtr> Dial();
   Result<ContextPtr> Acquire();
   void Release(ContextPtr c, bool healthy);

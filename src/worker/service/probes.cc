@@ -15,6 +15,8 @@ bool Service::IsProbe(const std::string& path) { return path == kLivez || path =
 void Service::setProbes() {
   routes_[{"GET", kLivez}] = &Service::livez;
   routes_[{"GET", kReadyz}] = &Service::readyz;
+  request_metrics_.AddRoute("GET", kLivez);
+  request_metrics_.AddRoute("GET", kReadyz);
 }
 
 // Touches no dependency: an outage of one must not get the process

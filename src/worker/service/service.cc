@@ -14,6 +14,7 @@
 namespace vesk::worker {
 
 constexpr char kGroup[] = "/vesk-worker";
+constexpr char kMetricsPath[] = "/metrics";
 constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 
 Service::Service(const Config& config, Logger logger)
@@ -138,6 +139,7 @@ bool Service::WaitWorkers(std::chrono::steady_clock::time_point deadline) {
 
 void Service::Route(const char* method, const std::string& path, Handler h) {
   routes_[{method, kGroup + path}] = h;
+  request_metrics_.AddRoute(method, kGroup + path);
 }
 
 void Service::Dispatch(const HttpRequest& req, HttpResponse& res) {
@@ -163,6 +165,14 @@ void Service::Dispatch(const HttpRequest& req, HttpResponse& res) {
 
 void Service::LogRequest(const HttpRequest& req, const HttpResponse& res,
                          std::chrono::nanoseconds latency) {
+  request_metrics_.Observe(req.method, req.path, res.status, latency);
+  // Scrapers and probes call every few seconds; their lines would drown the
+  // others.
+  const Level level = req.path == kMetricsPath || IsProbe(req.path) ? Level::kDebug : Level::kInfo;
+  if (!logger_.Enabled(level)) {
+    (void)TakeNotedFailure();
+    return;
+  }
   Logger entry = logger_.WithField("method", req.method)
                      .WithField("path", req.path)
                      .WithField("status", res.status)
@@ -170,8 +180,7 @@ void Service::LogRequest(const HttpRequest& req, const HttpResponse& res,
                      .WithField("client", req.remote_addr);
   const std::string failure = TakeNotedFailure();
   if (!failure.empty()) entry = entry.WithField("error", failure);
-  // Probes come every few seconds; they are seen at debug level only.
-  entry.Log(IsProbe(req.path) ? Level::kDebug : Level::kInfo, "request");
+  entry.Log(level, "request");
 }
 
 void Service::setHandlers() {
@@ -184,6 +193,8 @@ void Service::setHandlers() {
   Route("GET", "/listBuckets", &Service::listBuckets);
   Route("POST", "/createPool", &Service::createPool);
   Route("GET", "/health", &Service::checkHealth);
+  routes_[{"GET", kMetricsPath}] = &Service::metrics;
+  request_metrics_.AddRoute("GET", kMetricsPath);
 }
 
 }  // namespace vesk::worker

@@ -18,6 +18,7 @@
 #include "worker/service/http_server.h"
 #include "worker/store/vesk/store.h"
 #include "worker/util/logger.h"
+#include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
 
@@ -63,6 +64,10 @@ class Service {
     std::chrono::milliseconds stop_deadline{20000};
     // How long /readyz waits for the dependencies, all of them together.
     std::chrono::milliseconds readiness_timeout{2000};
+    // The length of the task queue, read at each scrape of /metrics; the
+    // service's own Store asks Redis when unset. A failure leaves the gauge
+    // out of the scrape.
+    std::function<Result<int64_t>()> queue_length;
   };
 
   // Builds the worker's own Store over the databases of the configuration.
@@ -111,6 +116,8 @@ class Service {
   // Waits until every background thread has returned, at most until
   // `deadline`.
   bool WaitWorkers(std::chrono::steady_clock::time_point deadline);
+  // GET /metrics, beside the route group.
+  void metrics(RequestContext& ctx);
 
   const Config& config_;
   Logger logger_;
@@ -120,6 +127,7 @@ class Service {
   std::string endpoint_;
   // Routes by method and path.
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  RequestMetrics request_metrics_;
   std::unique_ptr<HttpServer> server_;
   std::thread serve_thread_;
   std::vector<std::thread> workers_;

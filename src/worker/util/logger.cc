@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
 #include <unistd.h>
 
+#include "vesk/base/json_writer.h"
 #include "vesk/base/time.h"
 
 namespace vesk::worker {
@@ -15,6 +17,7 @@ struct Logger::Core {
   Sink sink;
   std::function<void()> on_fatal;
   std::atomic<Level> level{Level::kInfo};
+  std::atomic<LogFormat> format{LogFormat::kText};
   std::mutex mu;
 };
 
@@ -113,6 +116,8 @@ std::string_view LevelName(Level l) {
       return "error";
     case Level::kFatal:
       return "fatal";
+    case Level::kPanic:
+      return "panic";
   }
   return "unknown";
 }
@@ -133,14 +138,55 @@ void WriteStdout(std::string_view line) {
 constexpr size_t kMaxMessage = 16 << 10;
 constexpr size_t kMaxFieldValue = 4 << 10;
 
-std::string BoundedValue(std::string_view v, size_t max) {
-  if (v.size() <= max) return LogValue(v);
+// v itself when it is at most `max` bytes, else its head (cut on a
+// character boundary) and its size.
+std::string_view Bounded(std::string_view v, size_t max, std::string& buf) {
+  if (v.size() <= max) return v;
   size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
-  return LogValue(fmt::format("{}... ({} bytes)", v.substr(0, cut), v.size()));
+  buf = fmt::format("{}... ({} bytes)", v.substr(0, cut), v.size());
+  return buf;
+}
+
+std::string BoundedValue(std::string_view v, size_t max) {
+  std::string buf;
+  return LogValue(Bounded(v, max, buf));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "2024-05-01T10:00:00.123Z"
+std::string MillisecondStamp(Time t) {
+  std::string s = FormatRFC3339(Time::FromUnix(t.sec));
+  s.insert(s.size() - 1, fmt::format(".{:03d}", t.nsec / 1'000'000));
+  return s;
 }
 
 }  // namespace
+
+Result<Level> ParseLevel(std::string_view name) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::kTrace}, {"debug", Level::kDebug},  {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"warning", Level::kWarn}, {"error", Level::kError},
+      {"fatal", Level::kFatal}, {"panic", Level::kPanic},
+  };
+  const std::string lower = Lower(name);
+  for (const auto& [n, l] : kNames) {
+    if (n == lower) return l;
+  }
+  return InvalidArgument(fmt::format("not a valid log level: \"{}\"", name));
+}
+
+Result<LogFormat> ParseLogFormat(std::string_view name) {
+  const std::string lower = Lower(name);
+  if (lower == "text") return LogFormat::kText;
+  if (lower == "json") return LogFormat::kJson;
+  return InvalidArgument(fmt::format("not a valid log format: \"{}\"", name));
+}
 
 std::string LogValue(std::string_view v) {
   if (std::all_of(v.begin(), v.end(),
@@ -158,35 +204,69 @@ Logger::Logger(Sink sink, std::function<void()> on_fatal) : core_(std::make_shar
 }
 
 void Logger::SetLevel(Level level) { core_->level = level; }
+void Logger::SetFormat(LogFormat format) { core_->format = format; }
 Level Logger::level() const { return core_->level; }
 bool Logger::Enabled(Level level) const { return level >= core_->level.load(); }
 
-Logger Logger::WithFieldText(std::string key, std::string value) const {
+Logger Logger::WithFieldText(std::string key, std::string value, bool literal) const {
   Logger out = *this;
   auto it = std::find_if(out.fields_.begin(), out.fields_.end(),
-                         [&](const auto& f) { return f.first == key; });
+                         [&](const Field& f) { return f.key == key; });
   if (it != out.fields_.end()) {
-    it->second = std::move(value);
+    it->value = std::move(value);
+    it->literal = literal;
   } else {
-    out.fields_.emplace_back(std::move(key), std::move(value));
+    out.fields_.push_back(Field{std::move(key), std::move(value), literal});
   }
   return out;
+}
+
+std::string Logger::TextLine(Level level, std::string_view msg,
+                             const std::vector<Field>& fields) const {
+  std::string line =
+      fmt::format("time={} level={} msg={}", Quote(FormatRFC3339(Time::FromUnix(Time::Now().sec))),
+                  LevelName(level), BoundedValue(msg, kMaxMessage));
+  for (const Field& f : fields) {
+    line += ' ';
+    line += LogValue(f.key);
+    line += '=';
+    line += BoundedValue(f.value, kMaxFieldValue);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string Logger::JsonLine(Level level, std::string_view msg,
+                             const std::vector<Field>& fields) const {
+  std::string line = "{\"time\":\"";
+  line += MillisecondStamp(Time::Now());
+  line += "\",\"level\":\"";
+  line += LevelName(level);
+  line += "\",\"msg\":";
+  std::string buf;
+  json::AppendQuoted(line, Bounded(msg, kMaxMessage, buf));
+  for (const Field& f : fields) {
+    line += ',';
+    const bool clash = f.key == "time" || f.key == "level" || f.key == "msg";
+    json::AppendQuoted(line, clash ? "fields." + f.key : f.key);
+    line += ':';
+    if (f.literal) {
+      line += f.value;
+    } else {
+      json::AppendQuoted(line, Bounded(f.value, kMaxFieldValue, buf));
+    }
+  }
+  line += "}\n";
+  return line;
 }
 
 void Logger::Log(Level level, std::string_view msg) const {
   if (Enabled(level)) {
     auto fields = fields_;
-    std::sort(fields.begin(), fields.end());
-    std::string line = fmt::format("time={} level={} msg={}",
-                                   Quote(FormatRFC3339(Time::FromUnix(Time::Now().sec))),
-                                   LevelName(level), BoundedValue(msg, kMaxMessage));
-    for (const auto& [k, v] : fields) {
-      line += ' ';
-      line += LogValue(k);
-      line += '=';
-      line += BoundedValue(v, kMaxFieldValue);
-    }
-    line += '\n';
+    std::stable_sort(fields.begin(), fields.end());
+    const std::string line = core_->format.load() == LogFormat::kJson
+                                 ? JsonLine(level, msg, fields)
+                                 : TextLine(level, msg, fields);
     std::lock_guard<std::mutex> lock(core_->mu);
     core_->sink(line);
   }

@@ -5,21 +5,42 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "vesk/base/status.h"
+
 namespace vesk::worker {
 
-enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal };
+// From the chattiest to the most severe.
+enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
 
-// The worker's structured logger. Every entry is one line in the common
-// key=value text form,
-//   time="2024-05-01T10:00:00Z" level=info msg="service started" workerid=...
-// with the fields sorted by key after msg; values that hold anything but
-// letters, digits and -._/@^+ are quoted with control characters escaped, so
-// a value can never start a line of its own.
+// The level of a name: trace, debug, info, warn or warning, error, fatal,
+// panic (in any case).
+Result<Level> ParseLevel(std::string_view name);
+
+enum class LogFormat {
+  // time="2024-05-01T10:00:00Z" level=info msg="service started" workerid=...
+  kText,
+  // {"time":"2024-05-01T10:00:00.123Z","level":"info","msg":"service started","workerid":"..."}
+  kJson,
+};
+
+// "text" or "json" (in any case).
+Result<LogFormat> ParseLogFormat(std::string_view name);
+
+// The worker's structured logger. Every entry is one line, by default in the
+// common key=value text form (LogFormat::kText) with the fields sorted by key
+// after msg; values that hold anything but letters, digits and -._/@^+ are
+// quoted with control characters escaped, so a value can never start a line
+// of its own. In the JSON form each line is one object: "time" (UTC, with
+// milliseconds), "level", "msg", then the fields sorted by key (integers and
+// booleans as JSON literals, everything else as strings; a field named like
+// one of the first three is written as "fields.<name>"); invalid UTF-8 is
+// replaced by U+FFFD so that every line is valid JSON.
 //
 // A Logger is a cheap value: copies share the output and the minimum level;
 // WithField returns a new Logger carrying one more field. Safe for
@@ -36,12 +57,15 @@ class Logger {
 
   void SetLevel(Level level);
   Level level() const;
+  void SetFormat(LogFormat format);
 
   template <typename T>
   Logger WithField(std::string key, const T& value) const {
-    return WithFieldText(std::move(key), fmt::format("{}", value));
+    constexpr bool kLiteral = std::is_integral_v<T>;  // bool included
+    return WithFieldText(std::move(key), fmt::format("{}", value), kLiteral);
   }
-  Logger WithFieldText(std::string key, std::string value) const;
+  // `literal`: the value is a JSON literal (a number, true, false).
+  Logger WithFieldText(std::string key, std::string value, bool literal = false) const;
 
   void Log(Level level, std::string_view msg) const;
   void Trace(std::string_view msg) const { Log(Level::kTrace, msg); }
@@ -76,8 +100,17 @@ class Logger {
 
  private:
   struct Core;
+  struct Field {
+    std::string key;
+    std::string value;
+    bool literal;
+    bool operator<(const Field& o) const { return key < o.key; }
+  };
+  std::string TextLine(Level level, std::string_view msg, const std::vector<Field>& fields) const;
+  std::string JsonLine(Level level, std::string_view msg, const std::vector<Field>& fields) const;
+
   std::shared_ptr<Core> core_;
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<Field> fields_;
 };
 
 // NewLogger: the worker's logger on standard output, minimum level info.

@@ -7,6 +7,7 @@
 
 #include "vesk/base/time.h"
 #include "worker/store/vesk/store.h"
+#include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
 namespace {
@@ -203,6 +204,7 @@ std::map<std::string, ObjectDescriptor> Store::GetObjectDescriptors(
   for (const std::string& id : ids) {
     if (!cached.count(id)) missing.push_back(id);
   }
+  NoteCacheLookup(CacheName::kObject, ids.size() - missing.size(), missing.size());
   if (!missing.empty()) {
     ObjectSelector sel;
     sel.ObjidList = missing;
@@ -222,6 +224,7 @@ Result<RealmsMap> Store::GetRealmsMap(const std::vector<std::string>& ids) {
       missing.push_back(id);
     }
   }
+  NoteCacheLookup(CacheName::kRealm, ids.size() - missing.size(), missing.size());
   if (missing.empty()) return out;
   Status st = db_->DB().Run([&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);

@@ -11,6 +11,7 @@
 #include "vesk/base/time.h"
 #include "worker/store/vesk/store.h"
 #include "worker/store/vesk/utils.h"
+#include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
 namespace {
@@ -50,20 +51,24 @@ void Release(RedisClient& redis, const std::string& field, const std::string& mi
 
 void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
   if (task.ObjID.empty()) {
+    NoteTaskOutcome(TaskOutcome::kSkipped);
     log.Warn("empty objid, skipping task");
     return;
   }
   if (task.Params.TimestampTo == 0) {
+    NoteTaskOutcome(TaskOutcome::kSkipped);
     log.Warn("zero timestamp, skipping task");
     return;
   }
   if (task.Params.Bucket.empty()) {
+    NoteTaskOutcome(TaskOutcome::kSkipped);
     log.Warn("empty bucket name, skipping task");
     return;
   }
   const std::string field = fmt::format("{}-{}", task.ObjID, task.Params.Bucket);
   log = log.WithField("objid", task.ObjID).WithField("bucket", task.Params.Bucket);
   if (std::find(buckets.begin(), buckets.end(), task.Params.Bucket) == buckets.end()) {
+    NoteTaskOutcome(TaskOutcome::kSkipped);
     log.Warn("bucket belongs to another project, skipping");
     return;
   }
@@ -71,6 +76,7 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
   RedisClient& redis = db_->Redis();
   Result<std::optional<std::string>> held = redis.HGet(kJobsKey, field);
   if (!held.ok()) {
+    NoteTaskOutcome(TaskOutcome::kFailure);
     log.Errorf("could not check worker job queue for key {}: {}", field, held.status().message());
     return;
   }
@@ -82,6 +88,7 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
     if (!st.ok()) {
       log.Warnf("could not unmarshal blocking task: {}", st.message());
     } else if (now - blocking.StartedAt < kStaleLockSeconds) {
+      NotePurgeLockHeld();
       log.Warn("purge task is already in progress, will skip this one");
       return;
     } else {
@@ -94,6 +101,7 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
   task.Owner = NewUUID();
   const std::string mine = task.String();
   if (mine.empty()) {
+    NoteTaskOutcome(TaskOutcome::kFailure);
     log.Errorf("could not encode command: {}", "invalid value");
     return;
   }
@@ -110,12 +118,14 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
     Result<std::optional<std::string>> now_held = redis.HGet(kJobsKey, field);
     owned = now_held.ok() && *now_held == mine;
     if (!owned) {
+      NoteTaskOutcome(TaskOutcome::kFailure);
       log.Errorf("could not obtain lock with key '{}': {}", field, taken.status().message());
       Release(redis, field, mine, log);
       return;
     }
   }
   if (!owned) {
+    NotePurgeLockHeld();
     log.Warn("purge task is already in progress, will skip this one");
     return;
   }
@@ -157,7 +167,10 @@ std::vector<int64_t> Store::PurgeStreams(const PurgeTask& task, const Logger& lo
       params["from"] = strTimeUnix(from);
     }
     InfluxQueryResult r = influxQuery(db_->Influx(), db_->influxconf().Database, q, params);
-    if (!r.status.ok()) log.Errorf("could not purge influx stats: {}", r.status.message());
+    if (!r.status.ok()) {
+      NoteTaskOutcome(TaskOutcome::kFailure);
+      log.Errorf("could not purge influx stats: {}", r.status.message());
+    }
   }
 
   const std::string from_text = strTimeUnix(from);
@@ -176,6 +189,8 @@ std::vector<int64_t> Store::PurgeStreams(const PurgeTask& task, const Logger& lo
     f.TimeTo = Time::FromUnix(to);
     Result<Names> deleted = vesk_->DeleteChunks(f);
     if (!deleted.ok()) {
+      NoteDependencyFailure(Dependency::kStore);
+      NoteTaskOutcome(TaskOutcome::kFailure);
       log.Errorf("purging chunks from {} to {} for stream {} finished with error: {}", from_text,
                  to_text, s, deleted.status().message());
       continue;

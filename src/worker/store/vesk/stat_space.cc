@@ -8,6 +8,7 @@
 
 #include "worker/store/vesk/store.h"
 #include "worker/store/vesk/utils.h"
+#include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
 namespace {
@@ -45,6 +46,7 @@ std::array<int64_t, 3> Figures(const StreamFigures& f) {
 
 void Store::RunStatSpace(const StatSpaceTask& task, const Logger& log) {
   if (task.Objids.empty()) {
+    NoteTaskOutcome(TaskOutcome::kSkipped);
     log.Warn("empty objids list, skipping task");
     return;
   }
@@ -68,6 +70,7 @@ void Store::RunStatSpace(const StatSpaceTask& task, const Logger& log) {
                   cond),
       params);
   if (!r.status.ok()) {
+    NoteTaskOutcome(TaskOutcome::kFailure);
     log.Errorf("querying space stat for {} finished with error: {}", cond, r.status.message());
     // Without any answer there is nothing to count: writing zeros would
     // wipe the figures of the last successful run.
@@ -122,6 +125,7 @@ void Store::RunStatSpace(const StatSpaceTask& task, const Logger& log) {
                                                    {"STAT_VA_RATE_DAY_2", std::to_string(s2[2])},
                                                });
     if (!st.ok()) {
+      NoteTaskOutcome(TaskOutcome::kFailure);
       log.Errorf("could not write device stat for '{}': {}", id, st.message());
       return;
     }

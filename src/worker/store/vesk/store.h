@@ -124,6 +124,8 @@ class Store final : public Jobs,
   Result<Names> ListBuckets() override;
   Result<std::string> CreatePool(int64_t ttl_hours) override;
   void ProcessQueue(int n) override;
+  // LLEN of the queue, asked with a short time-out.
+  Result<int64_t> QueueLength();
 
   // Bandwidth
   Status Report(const BandwidthReport* report) override;

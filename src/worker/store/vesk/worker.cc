@@ -7,6 +7,7 @@
 #include "worker/store/vesk/store.h"
 #include "worker/store/vesk/utils.h"
 #include "worker/util/encode.h"
+#include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
 
@@ -37,14 +38,27 @@ Status Store::StatSpace(const std::vector<std::string>& objids) {
   return queueTask(t);
 }
 
-Result<Names> Store::ListBuckets() { return vesk_->ListBuckets(projectID()); }
+Result<Names> Store::ListBuckets() {
+  Result<Names> names = vesk_->ListBuckets(projectID());
+  if (!names.ok()) NoteDependencyFailure(Dependency::kStore);
+  return names;
+}
 
 Result<std::string> Store::CreatePool(int64_t ttl_hours) {
   int64_t days = ttl_hours / 24;
   if (ttl_hours % 24 != 0) ++days;
   std::string name = fmt::format("{}-oska-{}", projectID(), days);
-  VESK_RETURN_IF_ERROR(vesk_->CreateBucket(name, projectID(), days));
+  if (Status st = vesk_->CreateBucket(name, projectID(), days); !st.ok()) {
+    NoteDependencyFailure(Dependency::kStore);
+    return st;
+  }
   return name;
+}
+
+Result<int64_t> Store::QueueLength() {
+  VESK_ASSIGN_OR_RETURN(RedisReply r,
+                        db_->Redis().Command({"LLEN", kQueueKey}, std::chrono::milliseconds(500)));
+  return r.integer;
 }
 
 void Store::ProcessQueue(int n) {
@@ -90,9 +104,11 @@ void Store::ProcessQueue(int n) {
 }
 
 void Store::RunTask(const std::string& text, const Names& buckets, const Logger& log) {
+  TaskRun run;
   log.Infof("pulled task from the queue: {}", text);
   Result<Json> j = ParseJson(text);
   if (!j.ok() || !j->is_object()) {
+    run.Note(TaskOutcome::kInvalid);
     log.Errorf("could not unmarshal task: {}",
                j.ok() ? "json: cannot unmarshal " + std::string(JsonTypeName(*j)) +
                             " into value of type map[string]interface {}"
@@ -107,33 +123,41 @@ void Store::RunTask(const std::string& text, const Names& buckets, const Logger&
     cmd_text = v.is_string() ? v.get<std::string>() : Compact(v);
   }
   if (cmd == "purge") {
+    run.set_kind(TaskKind::kPurge);
     PurgeTask t;
     if (Status st = DecodePurgeTask(*j, &t); !st.ok()) {
+      run.Note(TaskOutcome::kInvalid);
       log.Errorf("could not unmarshal purge task: {}", st.message());
       return;
     }
     RunPurge(std::move(t), buckets, log);
   } else if (cmd == "deleteJobs") {
+    run.set_kind(TaskKind::kDeleteJobs);
     DeleteJobsTask t;
     if (Status st = DecodeDeleteJobsTask(*j, &t); !st.ok()) {
+      run.Note(TaskOutcome::kInvalid);
       log.Errorf("could not unmarshal delete jobs task: {}", st.message());
       return;
     }
     RunDeleteJobs(t, log);
   } else if (cmd == "statSpace") {
+    run.set_kind(TaskKind::kStatSpace);
     StatSpaceTask t;
     if (Status st = DecodeStatSpaceTask(*j, &t); !st.ok()) {
+      run.Note(TaskOutcome::kInvalid);
       log.Errorf("could not unmarshal stat space jobs task: {}", st.message());
       return;
     }
     RunStatSpace(t, log);
   } else {
+    run.Note(TaskOutcome::kInvalid);
     log.Errorf("unknown task type: {}", cmd_text.empty() ? "<nil>" : cmd_text);
   }
 }
 
 void Store::RunDeleteJobs(const DeleteJobsTask& task, const Logger& log) {
   if (task.Jobs.empty()) {
+    NoteTaskOutcome(TaskOutcome::kSkipped);
     log.Warn("empty jobs list, skipping task");
     return;
   }
@@ -148,6 +172,7 @@ void Store::RunDeleteJobs(const DeleteJobsTask& task, const Logger& log) {
       return;
     }
     if (Status st = Delete({task.Jobs[i]}); !st.ok()) {
+      NoteTaskOutcome(TaskOutcome::kFailure);
       log.Errorf("deleting jobs finished with error: {}", st.message());
       return;
     }
