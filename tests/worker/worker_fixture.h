@@ -167,7 +167,8 @@ class WorkerTest : public ::testing::Test {
     ASSERT_TRUE(r0.ok()) << r0.status().message();
     auto n = (*r0)->IncrBy("vesk-test:next-db", 1);
     ASSERT_TRUE(n.ok());
-    redis_db_ = 1 + *n % 15;
+    // scripts/servers/redis.sh starts Redis with 1024 databases.
+    redis_db_ = 1 + *n % 1023;
     RedisClient::Options mine = zero;
     mine.db = redis_db_;
     auto r = RedisClient::Connect(mine);

@@ -489,12 +489,19 @@ TEST_F(TasksTest, ElementsThatAreNotTasksAreLoggedAndDropped) {
   Start({2, false});
   ASSERT_EQ(Post("/statSpace", R"({"objids":["z"]})").status, 200);
   ASSERT_TRUE(log_.WaitFor("finished collecting stat for cameras [z]"));
-  EXPECT_EQ(log_.Count("could not unmarshal task: "), 2);
-  EXPECT_EQ(log_.Count("unknown task type: "), 3);
-  EXPECT_EQ(log_.Count("could not unmarshal purge task: "), 1);
-  EXPECT_EQ(log_.Count("could not unmarshal delete jobs task: "), 1);
-  EXPECT_EQ(log_.Count("could not unmarshal stat space jobs task: "), 1);
-  EXPECT_EQ(log_.Count("empty objids list, skipping task"), 1);
+  // The other thread may still be logging an element it took before.
+  const std::pair<const char*, int> expected[] = {
+      {"could not unmarshal task: ", 2},
+      {"unknown task type: ", 3},
+      {"could not unmarshal purge task: ", 1},
+      {"could not unmarshal delete jobs task: ", 1},
+      {"could not unmarshal stat space jobs task: ", 1},
+      {"empty objids list, skipping task", 1},
+  };
+  for (const auto& [text, n] : expected) {
+    EXPECT_TRUE(log_.WaitForCount(text, n)) << text;
+    EXPECT_EQ(log_.Count(text), n) << text;
+  }
   EXPECT_EQ(log_.Count("level=info msg=\"Started background worker thread "), 2);
   EXPECT_EQ(redis().Command({"LLEN", "VESK_WORKER_QUEUE"})->integer, 0);
 }
