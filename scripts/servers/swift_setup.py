@@ -54,9 +54,16 @@ account_autocreate = true
 use = egg:swift#tempauth
 user_test_tester = testing .admin
 
+# Tokens live in memcached. Its defaults (0.3 s to connect, and ten errors
+# putting the server aside for a minute) turn a busy test machine into
+# "authentication failed" answers for every request that follows.
 [filter:cache]
 use = egg:swift#memcache
 memcache_servers = 127.0.0.1:{memcached}
+connect_timeout = 5
+pool_timeout = 10
+io_timeout = 10
+error_suppression_interval = 0
 
 # By default segments after the tenth are served at one a second, and a
 # manifest's segments are checked two at a time.
