@@ -12,10 +12,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "vesk/http/message.h"
+#include "worker/util/send_all.h"
 
 namespace vesk::worker {
 namespace {
@@ -77,37 +77,6 @@ struct PlainHttpClient::Conn {
       if (n > 0) end += static_cast<size_t>(n);
       return n;
     }
-  }
-
-  bool SendAll(std::string_view head, std::string_view body) {
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
-    int first = 0;
-    while (first < 2) {
-      if (iov[first].iov_len == 0) {
-        ++first;
-        continue;
-      }
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = 2 - first;
-      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      size_t left = static_cast<size_t>(n);
-      while (first < 2 && left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        iov[first].iov_len = 0;
-        ++first;
-      }
-      if (first < 2) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    return true;
   }
 };
 
@@ -388,7 +357,8 @@ Result<PlainHttpClient::Answer> PlainHttpClient::Send(
     Answer answer;
     AnswerReader reader(conn.get(), describe, stall, max_body);
     Status st;
-    if (!conn->SendAll(head, body)) {
+    // Blocking: a send that would block has waited its time-out already.
+    if (!SendAll(conn->fd, head, body, 0, [] { return false; })) {
       st = Status(
           StatusCode::kUnavailable,
           errno == EAGAIN || errno == EWOULDBLOCK
