@@ -131,7 +131,15 @@ class ValueBuilder {
   // False when the nesting is too deep.
   bool Open(Json::value_t type) {
     if (stack_.size() >= kMaxDepth) return false;
-    Json* v = Place(Json(type));
+    Json* v;
+    if (stack_.empty() && root_->type() == type && root_->is_structured()) {
+      // A root that held the previous element of a walk keeps its capacity:
+      // elements of one shape then cost no regrowth of their entries.
+      root_->clear();
+      v = root_;
+    } else {
+      v = Place(Json(type));
+    }
     stack_.push_back(Frame{v, nullptr, nullptr});
     return true;
   }
