@@ -9,6 +9,8 @@
 
 #include "vesk/base/status.h"
 #include "vesk/http/transport.h"
+#include "vesk/http/url.h"
+#include "worker/db/plain_http.h"
 #include "worker/util/json_decode.h"
 
 namespace vesk::worker {
@@ -25,8 +27,9 @@ struct InfluxQueryResult {
 // on every request. Safe for concurrent use.
 class InfluxClient {
  public:
-  // base_url: "http://host:port". Requests go through `transport` (the
-  // process-wide libcurl transport when null).
+  // base_url: "http://host:port". Requests go through `transport`; when it
+  // is null, through a keep-alive client of the client's own for an http://
+  // address (the process-wide libcurl transport for any other).
   struct Timeouts {
     // How long /write and /query may go without an answer moving.
     std::chrono::milliseconds request{30000};
@@ -62,8 +65,10 @@ class InfluxClient {
                       std::string body);
 
   std::string base_url_;
+  std::optional<http::ParsedUrl> url_;
   std::string token_;
   std::shared_ptr<http::Transport> transport_;
+  std::unique_ptr<PlainHttpClient> plain_;
   Timeouts timeouts_;
 };
 

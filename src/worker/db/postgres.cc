@@ -125,7 +125,10 @@ class PgPool::Watchdog {
     std::lock_guard<std::mutex> lock(mu_);
     const uint64_t id = ++next_;
     armed_[id] = Entry{fd, deadline};
-    cv_.notify_all();
+    // The loop is woken only when it would otherwise wake too late: with a
+    // fixed run deadline that is when nothing else was armed, so a busy pool
+    // costs no hand-off to the watchdog's thread per Run.
+    if (deadline < wake_at_) cv_.notify_all();
     return id;
   }
   // True when the deadline had passed and the socket was shut.
@@ -160,6 +163,7 @@ class PgPool::Watchdog {
           ++it;
         }
       }
+      wake_at_ = next;
       if (next == std::chrono::steady_clock::time_point::max()) {
         cv_.wait(lock);
       } else {
@@ -173,6 +177,8 @@ class PgPool::Watchdog {
   std::map<uint64_t, Entry> armed_;
   std::set<uint64_t> fired_;
   uint64_t next_ = 0;
+  // When the loop wakes next (max: only when woken).
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::min();
   bool stop_ = false;
   std::thread thread_;
 };

@@ -7,19 +7,40 @@
 namespace vesk::worker {
 namespace {
 
-std::vector<FieldBinding> JobFields(Job* j) {
-  return {
-      {"id", [j](const Json& v) { return DecodeString(v, "id", &j->ID); }},
-      {"objid", [j](const Json& v) { return DecodeString(v, "objid", &j->ObjID); }},
-      {"realmid", [j](const Json& v) { return DecodeString(v, "realmid", &j->RealmId); }},
-      {"poolid", [j](const Json& v) { return DecodeString(v, "poolid", &j->PoolID); }},
-      {"stream", [j](const Json& v) { return DecodeInt(v, "stream", &j->Stream); }},
-      {"codec", [j](const Json& v) { return DecodeInt(v, "codec", &j->Codec); }},
-      {"ts", [j](const Json& v) { return DecodeInt(v, "ts", &j->Timestamp); }},
-      {"length", [j](const Json& v) { return DecodeInt(v, "length", &j->Length); }},
-      {"size", [j](const Json& v) { return DecodeInt(v, "size", &j->Size); }},
-      {"location", [j](const Json& v) { return DecodeString(v, "location", &j->Location); }},
-  };
+// The keys of Job in field order, then those DeleteJob adds.
+constexpr std::string_view kJobKeys[] = {"id", "objid",  "realmid", "poolid",   "stream", "codec",
+                                         "ts", "length", "size",    "location", "from",   "to"};
+constexpr size_t kJobKeyCount = 10;
+
+// Sets the field of key kJobKeys[k]; `d` is the DeleteJob when `j` is one.
+Status SetJobField(int k, const Json& v, Job* j, DeleteJob* d) {
+  const std::string_view key = kJobKeys[k];
+  switch (k) {
+    case 0:
+      return DecodeString(v, key, &j->ID);
+    case 1:
+      return DecodeString(v, key, &j->ObjID);
+    case 2:
+      return DecodeString(v, key, &j->RealmId);
+    case 3:
+      return DecodeString(v, key, &j->PoolID);
+    case 4:
+      return DecodeInt(v, key, &j->Stream);
+    case 5:
+      return DecodeInt(v, key, &j->Codec);
+    case 6:
+      return DecodeInt(v, key, &j->Timestamp);
+    case 7:
+      return DecodeInt(v, key, &j->Length);
+    case 8:
+      return DecodeInt(v, key, &j->Size);
+    case 9:
+      return DecodeString(v, key, &j->Location);
+    case 10:
+      return DecodeInt(v, key, &d->From);
+    default:
+      return DecodeInt(v, key, &d->To);
+  }
 }
 
 template <typename T>
@@ -90,13 +111,14 @@ std::vector<std::string> ObjIDList(const JobList& jobs) {
   return out;
 }
 
-Status DecodeJob(const Json& v, Job* out) { return DecodeObject(v, "Job", JobFields(out)); }
+Status DecodeJob(const Json& v, Job* out) {
+  return DecodeObjectKeys(v, "Job", std::span(kJobKeys, kJobKeyCount),
+                          [out](int k, const Json& x) { return SetJobField(k, x, out, nullptr); });
+}
 
 Status DecodeDeleteJob(const Json& v, DeleteJob* out) {
-  std::vector<FieldBinding> fields = JobFields(out);
-  fields.push_back({"from", [out](const Json& x) { return DecodeInt(x, "from", &out->From); }});
-  fields.push_back({"to", [out](const Json& x) { return DecodeInt(x, "to", &out->To); }});
-  return DecodeObject(v, "DeleteJob", fields);
+  return DecodeObjectKeys(v, "DeleteJob", kJobKeys,
+                          [out](int k, const Json& x) { return SetJobField(k, x, out, out); });
 }
 
 Result<JobList> DecodeJobList(const Json& v) { return DecodeList<Job>(v, "[]Job", DecodeJob); }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "worker/service/http_body.h"
+#include "worker/util/send_all.h"
 
 namespace vesk::worker {
 
@@ -270,36 +271,7 @@ class Connection {
 
   bool WriteAll(std::string_view head, std::string_view body) {
     const Deadline deadline = Clock::now() + s_.options.write_timeout;
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
-    int first = 0;
-    while (first < 2) {
-      if (iov[first].iov_len == 0) {
-        ++first;
-        continue;
-      }
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = 2 - first;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (!Wait(POLLOUT, deadline)) return false;
-        continue;
-      }
-      size_t left = static_cast<size_t>(n);
-      while (first < 2 && left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        iov[first].iov_len = 0;
-        ++first;
-      }
-      if (first < 2) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    return true;
+    return SendAll(fd_, head, body, MSG_DONTWAIT, [&] { return Wait(POLLOUT, deadline); });
   }
 
   bool Answer(const HttpRequest& req, HttpResponse& res, bool keep_alive) {

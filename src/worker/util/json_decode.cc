@@ -131,7 +131,15 @@ class ValueBuilder {
   // False when the nesting is too deep.
   bool Open(Json::value_t type) {
     if (stack_.size() >= kMaxDepth) return false;
-    Json* v = Place(Json(type));
+    Json* v;
+    if (stack_.empty() && root_->type() == type && root_->is_structured()) {
+      // A root that held the previous element of a walk keeps its capacity:
+      // elements of one shape then cost no regrowth of their entries.
+      root_->clear();
+      v = root_;
+    } else {
+      v = Place(Json(type));
+    }
     stack_.push_back(Frame{v, nullptr, nullptr});
     return true;
   }
@@ -378,39 +386,34 @@ Status DecodeArrayBody(std::string_view body, std::string_view list_type,
   return walk.Outcome();
 }
 
+int MatchKey(std::span<const std::string_view> keys, std::string_view key) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (EqualFold(keys[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Status NotAnObject(const Json& v, std::string_view type_name) {
+  return InvalidArgument(
+      fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeName(v), type_name));
+}
+
 Status DecodeObject(const Json& v, std::string_view type_name,
                     const std::vector<FieldBinding>& fields) {
-  if (v.is_null()) return Status::OK();
-  if (!v.is_object()) {
-    return InvalidArgument(
-        fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeName(v), type_name));
-  }
-  for (const auto& [key, value] : v.items()) {
-    const FieldBinding* match = nullptr;
-    for (const FieldBinding& f : fields) {
-      if (f.key == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const FieldBinding& f : fields) {
-        if (EqualFold(f.key, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;
-    VESK_RETURN_IF_ERROR(match->set(value));
-  }
-  return Status::OK();
+  std::vector<std::string_view> keys;
+  keys.reserve(fields.size());
+  for (const FieldBinding& f : fields) keys.push_back(f.key);
+  return DecodeObjectKeys(v, type_name, keys,
+                          [&](int k, const Json& value) { return fields[k].set(value); });
 }
 
 Status DecodeString(const Json& v, std::string_view key, std::string* out) {
   if (v.is_null()) return Status::OK();
   if (!v.is_string()) return TypeError(v, key, "string");
-  *out = v.get<std::string>();
+  *out = v.get_ref<const std::string&>();
   return Status::OK();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,27 @@ struct FieldBinding {
 // `v` must be an object (or null, which leaves everything as it is).
 Status DecodeObject(const Json& v, std::string_view type_name,
                     const std::vector<FieldBinding>& fields);
+
+// The index of the entry of `keys` that `key` names: an exact match first,
+// else the first one equal without regard to case; -1 for none.
+int MatchKey(std::span<const std::string_view> keys, std::string_view key);
+// "json: cannot unmarshal <type> into value of type <type_name>".
+Status NotAnObject(const Json& v, std::string_view type_name);
+
+// DecodeObject over a fixed table of keys, without a binding per field:
+// `set(index, value)` runs for each key that matches an entry of `keys`.
+template <typename Set>
+Status DecodeObjectKeys(const Json& v, std::string_view type_name,
+                        std::span<const std::string_view> keys, Set&& set) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_object()) return NotAnObject(v, type_name);
+  for (const auto& [key, value] : v.items()) {
+    const int k = MatchKey(keys, key);
+    if (k < 0) continue;
+    VESK_RETURN_IF_ERROR(set(k, value));
+  }
+  return Status::OK();
+}
 
 // Field setters: the value must have the field's JSON type (or be null).
 Status DecodeString(const Json& v, std::string_view key, std::string* out);

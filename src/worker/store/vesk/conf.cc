@@ -40,12 +40,6 @@ Object ReadObject(const pqxx::row& row) {
   return o;
 }
 
-std::map<std::string, ObjectDescriptor> Descriptors(const ObjectMap& objects) {
-  std::map<std::string, ObjectDescriptor> out;
-  for (const auto& [id, o] : objects) out[id] = o;
-  return out;
-}
-
 }  // namespace
 
 Result<Object> Store::GetObject(const std::string& objid, bool with_attributes) {
@@ -78,7 +72,7 @@ Result<Object> Store::GetObject(const std::string& objid, bool with_attributes) 
   });
   if (!st.ok()) return st;
   if (!found) return NotFound("Object ID=" + objid + " not found");
-  obj_cache_.set({{objid, *found}});
+  obj_cache_.set(ObjectMap{{objid, *found}});
   return *found;
 }
 
@@ -154,7 +148,7 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
     }
   });
   if (!st.ok()) return st;
-  obj_cache_.set(Descriptors(out));
+  obj_cache_.set(out);
   return out;
 }
 

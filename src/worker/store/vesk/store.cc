@@ -20,6 +20,19 @@ void ObjectCache::set(const std::map<std::string, ObjectDescriptor>& descriptors
   }
 }
 
+void ObjectCache::set(const ObjectMap& objects) {
+  const Time now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, o] : objects) {
+    // Assigning into the kept entry reuses its strings.
+    ObjectDescriptor& entry = entries_[id];
+    entry.Objid = o.Objid;
+    entry.Name = o.Name;
+    entry.Udid = o.Udid;
+    entry.UpdatedAt = now;
+  }
+}
+
 std::map<std::string, ObjectDescriptor> ObjectCache::get(
     const std::vector<std::string>& ids) const {
   const Time now = clock_.Now();

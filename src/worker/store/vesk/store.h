@@ -33,6 +33,8 @@ class ObjectCache {
  public:
   explicit ObjectCache(const Clock& clock) : clock_(clock) {}
   void set(const std::map<std::string, ObjectDescriptor>& descriptors);
+  // The descriptors of the objects, each stored into its entry in place.
+  void set(const ObjectMap& objects);
   std::map<std::string, ObjectDescriptor> get(const std::vector<std::string>& ids) const;
 
  private:
