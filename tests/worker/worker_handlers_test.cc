@@ -2,6 +2,7 @@
 // answered (status and the whole JSON body) and which facet call it makes
 // with which arguments. No database is involved.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,18 @@ class FakeStore final : public Jobs,
   Status Stat() override { return Call("Stat", ""); }
 
   Status CheckHealth() override { return Call("CheckHealth", ""); }
+  // Each dependency fails as "ready:<name>" is set to.
+  std::vector<Readiness> CheckReadiness(std::chrono::milliseconds) override {
+    (void)Call("CheckReadiness", "");
+    std::vector<Readiness> out;
+    for (const char* name : {"postgres", "redis", "influxdb", "store"}) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = fail.find(std::string("ready:") + name);
+      out.push_back(
+          {name, it == fail.end() ? Status::OK() : Status(StatusCode::kUnavailable, it->second)});
+    }
+    return out;
+  }
 
   Status Connect() override { return Status::OK(); }
   Status Close() override { return Status::OK(); }
@@ -644,6 +657,24 @@ TEST_F(HandlersTest, UnknownRoutes) {
     cases.push_back({method, target, "", {}, 404, kNotFound, {}});
   }
   RunCases(cases);
+}
+
+// The probes beside the group: /livez touches nothing, /readyz names the
+// dependencies that fail.
+TEST_F(HandlersTest, Probes) {
+  RunCases({
+      {"GET", "/livez", "", {{"CheckReadiness", "unused"}}, 200, {{"status", "ok"}}, {}},
+      {"GET", "/readyz", "", {}, 200, {{"status", "ready"}}, {"CheckReadiness"}},
+      {"GET",
+       "/readyz",
+       "",
+       {{"ready:redis", "connection refused"}, {"ready:store", "no bucket"}},
+       503,
+       {{"status", "not ready"},
+        {"failing", {"redis", "store"}},
+        {"errors", {{"redis", "connection refused"}, {"store", "no bucket"}}}},
+       {"CheckReadiness"}},
+  });
 }
 
 // A handler whose facet throws answers 500 with the plain shape; the
