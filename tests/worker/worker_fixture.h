@@ -186,7 +186,8 @@ class WorkerTest : public ::testing::Test {
     // Best effort: the next test starts from fresh names anyway.
     if (influx_client_) (void)influx_client_->Query("DROP DATABASE " + influx_db_, "", nullptr);
     if (redis_client_) (void)redis_client_->Command({"FLUSHDB"});
-    if (!pg_.Database.empty() && pg_.Database != "postgres") {
+    // A skipped test made no database.
+    if (!pg_.Host.empty() && !pg_.Database.empty() && pg_.Database != "postgres") {
       const std::string name = pg_.Database;
       pg_.Database = "postgres";
       AdminSql("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
