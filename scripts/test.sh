@@ -43,6 +43,10 @@ done
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" || status=1
 
+# The container image built and run against the same servers
+# (VESK_SKIP_CONTAINER=1 skips it).
+bash scripts/container_test.sh || status=1
+
 if [ "${VESK_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-20}" || status=1
 fi
