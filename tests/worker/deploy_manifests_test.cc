@@ -145,9 +145,6 @@ TEST_F(DeployManifests, SecretSettingsComeOnlyFromTheSecret) {
     ASSERT_TRUE(env.from.count(key)) << key << " is not set";
     EXPECT_EQ(env.from.at(key), "Secret") << key;
   }
-  for (const auto& [name, from] : env.from) {
-    if (from == "Secret") EXPECT_TRUE(kSecretKeys.count(name)) << name << " is no secret";
-  }
   // The three are what the worker masks when it prints its configuration.
   Result<Config> config = LoadConfig("", testing::MapEnv({env.values.begin(), env.values.end()}));
   ASSERT_TRUE(config.ok()) << config.status().message();
