@@ -32,9 +32,10 @@ class DeployManifests : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!testing::CommandOutput("command -v kubectl >/dev/null && echo yes")) return;
     // kustomize prints YAML; python3-yaml turns the documents into one array.
-    std::optional<std::string> out = testing::CommandOutput(
-        "kubectl kustomize " VESK_SOURCE_DIR "/deploy | python3 -c 'import json, sys, yaml; "
-        "json.dump(list(yaml.safe_load_all(sys.stdin)), sys.stdout)'");
+    std::optional<std::string> out =
+        testing::CommandOutput("kubectl kustomize " VESK_SOURCE_DIR
+                               "/deploy | python3 -c 'import json, sys, yaml; "
+                               "json.dump(list(yaml.safe_load_all(sys.stdin)), sys.stdout)'");
     rendered_ = new Json(out ? Json::parse(*out) : Json());
   }
   static void TearDownTestSuite() {
@@ -47,34 +48,37 @@ class DeployManifests : public ::testing::Test {
     ASSERT_TRUE(rendered_->is_array()) << "kubectl kustomize deploy/ failed";
   }
 
-  static const Json& Object(const std::string& kind) {
+  // Copies, so that a missing key reads as null rather than failing inside
+  // the JSON library.
+  static Json Object(const std::string& kind) {
     for (const Json& o : *rendered_) {
       if (o.value("kind", "") == kind) return o;
     }
     ADD_FAILURE() << "no " << kind << " rendered";
-    static const Json empty = Json::object();
-    return empty;
+    return Json::object();
   }
-  static const Json& Pod() { return Object("Deployment")["spec"]["template"]; }
-  static const Json& Container() { return Pod()["spec"]["containers"][0]; }
+  static Json Pod() { return Object("Deployment")["spec"]["template"]; }
+  static Json Container() { return Pod()["spec"]["containers"][0]; }
 
   // The container's environment: every key of the ConfigMaps and Secrets it
-  // takes whole, then its own entries. `from` tells where each came from.
+  // takes whole, then its own entries (later ones win, as in a pod). `from`
+  // tells every place each name is set.
   struct Env {
     std::map<std::string, std::string> values;
-    std::map<std::string, std::string> from;  // "ConfigMap", "Secret", "literal"
+    std::map<std::string, std::set<std::string>> from;  // "ConfigMap", "Secret", "literal"
   };
   static Env ContainerEnv() {
     Env env;
     auto take = [&](const std::string& kind, const std::string& name, bool base64) {
       for (const Json& o : *rendered_) {
         if (o.value("kind", "") != kind || o["metadata"]["name"] != name) continue;
-        for (const auto& [k, v] : o.value("data", Json::object()).items()) {
+        const Json data = o.value("data", Json::object());
+        for (const auto& [k, v] : data.items()) {
           std::optional<std::string> value =
-              base64 ? Base64Decode(v.get<std::string>()) : v.get<std::string>();
+              base64 ? auth::Base64Decode(v.get<std::string>()) : v.get<std::string>();
           EXPECT_TRUE(value.has_value()) << k;
           env.values[k] = value.value_or("");
-          env.from[k] = kind;
+          env.from[k].insert(kind);
         }
         return;
       }
@@ -89,11 +93,11 @@ class DeployManifests : public ::testing::Test {
       const std::string name = e["name"];
       if (e.contains("value")) {
         env.values[name] = e["value"];
-        env.from[name] = "literal";
+        env.from[name].insert("literal");
       } else if (e.contains("valueFrom") && e["valueFrom"].contains("secretKeyRef")) {
-        env.from[name] = "Secret";
+        env.from[name].insert("Secret");
       } else {
-        env.from[name] = "other";
+        env.from[name].insert("other");
       }
     }
     return env;
@@ -102,7 +106,8 @@ class DeployManifests : public ::testing::Test {
   // The container port a probe or Service names, by number or by name.
   static int ContainerPort(const Json& port) {
     if (port.is_number()) return port.get<int>();
-    for (const Json& p : Container()["ports"]) {
+    const Json ports = Container()["ports"];
+    for (const Json& p : ports) {
       if (p.value("name", "") == port.get<std::string>()) return p["containerPort"];
     }
     ADD_FAILURE() << "no container port named " << port;
@@ -131,8 +136,7 @@ TEST_F(DeployManifests, EveryVariableIsOneTheWorkerReadsAndTheSettingsLoad) {
   ASSERT_TRUE(store.ok()) << store.status().message();
 
   for (const auto& [name, from] : env.from) {
-    EXPECT_TRUE(asked.count(name)) << name << " (from the " << from
-                                   << ") is read by neither the worker nor its store";
+    EXPECT_TRUE(asked.count(name)) << name << " is read by neither the worker nor its store";
   }
   // The worker serves on the port the pod declares, on every address.
   EXPECT_EQ(config->ServiceHost, "0.0.0.0");
@@ -143,7 +147,7 @@ TEST_F(DeployManifests, SecretSettingsComeOnlyFromTheSecret) {
   const Env env = ContainerEnv();
   for (const std::string& key : kSecretKeys) {
     ASSERT_TRUE(env.from.count(key)) << key << " is not set";
-    EXPECT_EQ(env.from.at(key), "Secret") << key;
+    EXPECT_EQ(env.from.at(key), std::set<std::string>{"Secret"}) << key;
   }
   // The three are what the worker masks when it prints its configuration.
   Result<Config> config = LoadConfig("", testing::MapEnv({env.values.begin(), env.values.end()}));
@@ -155,7 +159,7 @@ TEST_F(DeployManifests, SecretSettingsComeOnlyFromTheSecret) {
 }
 
 TEST_F(DeployManifests, ProbesAndScrapingReachTheWorkersRoutes) {
-  const Json& c = Container();
+  Json c = Container();
   struct Case {
     const char* probe;
     const char* path;
@@ -163,7 +167,7 @@ TEST_F(DeployManifests, ProbesAndScrapingReachTheWorkersRoutes) {
   for (const Case& k : {Case{"livenessProbe", "/livez"}, Case{"readinessProbe", "/readyz"}}) {
     SCOPED_TRACE(k.probe);
     ASSERT_TRUE(c.contains(k.probe));
-    const Json& get = c[k.probe]["httpGet"];
+    Json get = c[k.probe]["httpGet"];
     EXPECT_EQ(get["path"], k.path);
     EXPECT_EQ(ContainerPort(get["port"]), 8081);
   }
@@ -171,31 +175,31 @@ TEST_F(DeployManifests, ProbesAndScrapingReachTheWorkersRoutes) {
   EXPECT_GT(c["readinessProbe"]["timeoutSeconds"].get<int>() * 1000,
             Service::Options{}.readiness_timeout.count());
 
-  const Json& annotations = Pod()["metadata"]["annotations"];
+  Json annotations = Pod()["metadata"]["annotations"];
   EXPECT_EQ(annotations["prometheus.io/scrape"], "true");
   EXPECT_EQ(annotations["prometheus.io/path"], "/metrics");
   EXPECT_EQ(annotations["prometheus.io/port"], "8081");
 
-  const Json& service = Object("Service")["spec"];
+  Json service = Object("Service")["spec"];
   ASSERT_EQ(service["ports"].size(), 1u);
   EXPECT_EQ(ContainerPort(service["ports"][0]["targetPort"]), 8081);
 }
 
 TEST_F(DeployManifests, PodsStopInTimeAndRunConfined) {
-  const Json& deployment = Object("Deployment")["spec"];
+  Json deployment = Object("Deployment")["spec"];
   EXPECT_EQ(deployment["replicas"], 2);
-  const Json& pod = Pod()["spec"];
-  const Json& c = Container();
+  Json pod = Pod()["spec"];
+  Json c = Container();
 
   // Endpoints drain during the preStop pause; then SIGTERM, and the worker's
   // own stop deadline must end before the grace period does.
-  const Json& command = c["lifecycle"]["preStop"]["exec"]["command"];
+  Json command = c["lifecycle"]["preStop"]["exec"]["command"];
   ASSERT_EQ(command.size(), 2u);
   EXPECT_EQ(command[0], "sleep");
   const int pause = std::atoi(command[1].get<std::string>().c_str());
   EXPECT_GT(pause, 0);
-  const auto deadline_s = std::chrono::duration_cast<std::chrono::seconds>(
-      Service::Options{}.stop_deadline);
+  const auto deadline_s =
+      std::chrono::duration_cast<std::chrono::seconds>(Service::Options{}.stop_deadline);
   EXPECT_GT(pod["terminationGracePeriodSeconds"].get<int>(), pause + deadline_s.count());
 
   for (const char* kind : {"requests", "limits"}) {
@@ -221,9 +225,9 @@ TEST_F(DeployManifests, PodsStopInTimeAndRunConfined) {
 }
 
 TEST_F(DeployManifests, ServiceBudgetAndAutoscalerTargetTheWorkerPods) {
-  const Json& labels = Pod()["metadata"]["labels"];
+  Json labels = Pod()["metadata"]["labels"];
   auto selects_pods = [&](const Json& selector) {
-    if (selector.empty()) return false;
+    if (!selector.is_object() || selector.empty()) return false;
     for (const auto& [k, v] : selector.items()) {
       if (!labels.contains(k) || labels[k] != v) return false;
     }
@@ -231,12 +235,12 @@ TEST_F(DeployManifests, ServiceBudgetAndAutoscalerTargetTheWorkerPods) {
   };
   EXPECT_TRUE(selects_pods(Object("Deployment")["spec"]["selector"]["matchLabels"]));
   EXPECT_TRUE(selects_pods(Object("Service")["spec"]["selector"]));
-  const Json& pdb = Object("PodDisruptionBudget")["spec"];
+  Json pdb = Object("PodDisruptionBudget")["spec"];
   EXPECT_TRUE(selects_pods(pdb["selector"]["matchLabels"]));
   // With two replicas, at most one may be taken away at a time.
   EXPECT_TRUE(pdb.value("maxUnavailable", 0) == 1 || pdb.value("minAvailable", 0) >= 1);
 
-  const Json& hpa = Object("HorizontalPodAutoscaler")["spec"];
+  Json hpa = Object("HorizontalPodAutoscaler")["spec"];
   EXPECT_EQ(hpa["scaleTargetRef"]["kind"], "Deployment");
   EXPECT_EQ(hpa["scaleTargetRef"]["name"], Object("Deployment")["metadata"]["name"]);
   EXPECT_GE(hpa["minReplicas"].get<int>(), 2);
