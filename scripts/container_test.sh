@@ -171,9 +171,9 @@ check "POST /vesk-worker/job answers 200 (got $code: $(cat "$WORK/job.out"))" te
 stored=$(curl -sG "$INFLUX/query" --data-urlencode db=vesk_db \
   --data-urlencode "q=SELECT size, poolid FROM jobs WHERE objid = '$OBJ'")
 check "the job is in InfluxDB with its pool (got: $stored)" grep -q '"values":\[\["[^"]*",4321,"pool1"\]\]' <<<"$stored"
-check "GET /metrics counts the registration" \
-  grep -q '^vesk_worker_http_requests_total{route="/vesk-worker/job",status="200"} 1$' \
-  <<<"$(curl -s "$URL/metrics")"
+counted=$(curl -s "$URL/metrics" | awk '/^vesk_worker_http_requests_total\{/ &&
+  /route="\/vesk-worker\/job"/ && /status="200"/ { print $NF }')
+check "GET /metrics counts the registration (got: $counted)" test "$counted" = 1
 
 pm stop -t 40 "$NAME" >/dev/null
 status=$(pm inspect --format '{{.State.ExitCode}}' "$NAME")
