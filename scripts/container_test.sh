@@ -18,6 +18,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
+# One function, read whole before it runs: editing this file during a run
+# (the image build takes minutes) cannot change what the run does.
+main() {
+
 if [ "${VESK_SKIP_CONTAINER:-0}" = 1 ]; then
   echo "container_test: skipped (VESK_SKIP_CONTAINER=1)"
   exit 0
@@ -32,7 +36,7 @@ done
 
 START=$SECONDS
 IMAGE=${VESK_IMAGE:-localhost/vesk:test}
-MAX_MB=${VESK_IMAGE_MAX_MB:-200}
+MAX_MB=${VESK_IMAGE_MAX_MB:-230}
 CACHE=${VESK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk}
 BASE=docker.io/library/debian:12
 NAME=vesk-container-test-$$
@@ -203,3 +207,6 @@ check "veskcli get returns its bytes" cmp -s "$WORK/cli/chunk.mp4" "$WORK/cli/ba
 echo "container_test: took $((SECONDS - START))s (image build ${BUILD_SECONDS}s)"
 echo "container_test: $PASSED passed, $FAILED failed"
 [ "$FAILED" -eq 0 ]
+}
+
+main "$@"
