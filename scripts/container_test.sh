@@ -164,7 +164,13 @@ fi
 # get PATH: "status body" of a GET.
 get() { curl -s -w ' %{http_code}' "$URL$1" | awk '{ code = $NF; $NF = ""; sub(/ $/, ""); print code, $0 }'; }
 check "GET /livez answers 200 ok" test "$(get /livez)" = '200 {"status":"ok"}'
-ready=$(get /readyz)
+# Ready once every dependency has answered one probe within its 2 s; on a
+# loaded machine the first probes may miss that, as a pod's may.
+for _ in $(seq 1 30); do
+  ready=$(get /readyz)
+  [ "$ready" != '200 {"status":"ready"}' ] || break
+  sleep 1
+done
 check "GET /readyz answers 200 ready (got: $ready)" test "$ready" = '200 {"status":"ready"}'
 
 ts=$(date +%s)
