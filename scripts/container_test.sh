@@ -13,7 +13,7 @@
 # It uses the servers scripts/test.sh started (VESK_TEST_*), else starts its
 # own. Needs root (the volumes are handed to the image's user 10001).
 # VESK_SKIP_CONTAINER=1 skips it; VESK_IMAGE_MAX_MB sets the size bound.
-# Prints the seconds it took (the image build apart) and "N passed, N failed".
+# Prints the seconds it took (and those of the image build) and "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh

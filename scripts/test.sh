@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, starts
-# the test servers on 127.0.0.1, runs the whole test suite and the fuzzers
-# briefly, stops the servers. Exits non-zero on any failure.
+# the test servers on 127.0.0.1, runs the whole test suite, the container
+# image's test (scripts/container_test.sh) and the fuzzers briefly, stops the
+# servers. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
