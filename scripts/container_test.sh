@@ -99,7 +99,7 @@ if ! pm image exists "$BASE"; then
       "deb http://deb.debian.org/debian-security bookworm-security main"
     mv "$tar.tmp" "$tar"
   fi
-  pm import --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
+  pm import --quiet --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
     --change 'CMD ["bash"]' "$tar" "$BASE" >/dev/null
 fi
 
