@@ -52,11 +52,8 @@ for s in postgres redis influxdb; do
   SERVER_PID[$s]=${STARTED_PIDS[-1]}
 done
 
-PSQL=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql
-export PGPASSWORD=$VESK_TEST_PG_PASSWORD
-psql() { "$PSQL" -q -h 127.0.0.1 -p "$VESK_TEST_PG_PORT" -U "$VESK_TEST_PG_USER" -v ON_ERROR_STOP=1 "$@"; }
-psql -d postgres -c "CREATE DATABASE bench"
-psql -d bench <<'SQL'
+pg_sql postgres -c "CREATE DATABASE bench"
+pg_sql bench <<'SQL'
 CREATE TABLE _objs (obj text PRIMARY KEY, realm text, udid text, type text, name text,
   description text, stime timestamp, deleted int);
 CREATE TABLE _obj_attr (obj text, attr text, val text);

@@ -13,7 +13,11 @@ PACKAGES=(
   hyperfine wrk procps python3
   nodejs openssl
   swift swift-proxy swift-account swift-container swift-object memcached
+  podman mmdebstrap runc uidmap fuse-overlayfs slirp4netns python3-yaml
 )
+# deploy/'s test renders the manifests with a kubectl of these machines
+# (kustomize v5); Debian's kubernetes-client is too old for them and clashes
+# with it, and without kubectl that test is skipped.
 # npm for the Node.js client of Cloud Storage the tests use as a peer; a
 # Node.js from elsewhere (NodeSource) brings its own.
 command -v npm >/dev/null || PACKAGES+=(npm)

@@ -44,3 +44,13 @@ stop_started() {
   done
   STARTED_PIDS=()
 }
+
+# pg_sql DATABASE [psql options]: psql as the test user against the
+# PostgreSQL that start_postgres started; SQL on standard input or with -c.
+pg_sql() {
+  local db=$1
+  shift
+  PGPASSWORD=$VESK_TEST_PG_PASSWORD "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql" \
+    -q -h "$VESK_TEST_PG_HOST" -p "$VESK_TEST_PG_PORT" -U "$VESK_TEST_PG_USER" -v ON_ERROR_STOP=1 \
+    -d "$db" "$@"
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, starts
-# the test servers on 127.0.0.1, runs the whole test suite and the fuzzers
-# briefly, stops the servers. Exits non-zero on any failure.
+# the test servers on 127.0.0.1, runs the whole test suite, the container
+# image's test (scripts/container_test.sh) and the fuzzers briefly, stops the
+# servers. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -42,6 +43,10 @@ done
 
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" || status=1
+
+# The container image built and run against the same servers
+# (VESK_SKIP_CONTAINER=1 skips it).
+bash scripts/container_test.sh || status=1
 
 if [ "${VESK_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh "${VESK_FUZZ_SECONDS:-20}" || status=1
