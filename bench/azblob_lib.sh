@@ -20,6 +20,14 @@ azblob_bench_server() {
     echo "azblob bench: Azurite could not be started (npm and node needed)" >&2
     exit 1
   fi
+  # Through the link, the clients' requests only: the emulator reading a
+  # merge's sources from itself (Put Block From URL names the same address)
+  # passes unshaped, as inside the service.
+  if link_wanted; then
+    local port=${VESK_TEST_AZURITE_ENDPOINT#https://127.0.0.1:}
+    link_start "${port%%/*}" --direct-self
+    VESK_TEST_AZURITE_ENDPOINT=https://127.0.0.1:$LINK_PORT/${port#*/}
+  fi
   # The first CA bundle variable set wins: all three name the server's.
   export STORAGE_MEDIA_TYPE=azure.blob AWS_CA_BUNDLE=$VESK_TEST_AZURITE_CA
   export SSL_CERT_FILE=$VESK_TEST_AZURITE_CA CURL_CA_BUNDLE=$VESK_TEST_AZURITE_CA
