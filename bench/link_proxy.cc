@@ -14,10 +14,13 @@
 // --direct-self lets the connections that the target's own process makes to
 // the proxy through unshaped: a service reading from itself (as Azure's Put
 // Block From URL does) does so inside the data centre, not over the link.
-// Runs until killed; listens on 127.0.0.1 only.
+// Runs until stopped (SIGTERM or SIGINT), then prints how many connections
+// it carried and how many of them passed unshaped. Listens on 127.0.0.1
+// only.
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,8 @@
 #include <unistd.h>
 
 namespace {
+
+volatile std::sig_atomic_t stopped = 0;
 
 using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
@@ -188,7 +193,7 @@ class LinkProxy {
 
   void Run() {
     std::vector<epoll_event> events(256);
-    for (;;) {
+    while (!stopped) {
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
       if (n < 0 && errno != EINTR) Die("epoll_wait");
       for (int i = 0; i < n; ++i) {
@@ -205,6 +210,9 @@ class LinkProxy {
       ReleaseDue();
       ArmTimer();
     }
+    std::fprintf(stderr, "bench_link_proxy: %llu connections, %llu of them unshaped\n",
+                 static_cast<unsigned long long>(next_id_ - 1),
+                 static_cast<unsigned long long>(direct_));
   }
 
  private:
@@ -269,6 +277,7 @@ class LinkProxy {
       conn->id = next_id_++;
       conn->opened = Clock::now();
       conn->direct = IsDirect(client);
+      if (conn->direct) ++direct_;
       conn->up.from = conn->down.to = client;
       conn->up.to = conn->down.from = target;
       Watch(client, EPOLLIN, conn->id << 1);
@@ -409,6 +418,7 @@ class LinkProxy {
   int epoll_ = -1, timer_ = -1, listener_ = -1;
   std::filesystem::path target_fds_;
   uint64_t next_id_ = 1;
+  uint64_t direct_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   Time up_free_{}, down_free_{};
@@ -445,5 +455,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_link_proxy: --listen and --target are needed\n");
     return 2;
   }
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { stopped = 1; };
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
   LinkProxy(listen_port, target_port, delay_ms, rate_mbit, direct_self).Run();
 }
