@@ -9,8 +9,11 @@ BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_BUILD=${VESK_BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench}
 
 bench_build() {
+  # A fresh directory leaves the tests out; one shared with them keeps them.
+  local tests=()
+  [ -e "$BENCH_BUILD/CMakeCache.txt" ] || tests=(-DVESK_BUILD_TESTS=OFF)
   cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VESK_BENCH_BUILD_TYPE:-Release}" \
-    -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF >/dev/null
+    -DVESK_BUILD_BENCH=ON "${tests[@]}" >/dev/null
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
   cmake --build "$BENCH_BUILD" -j "$(nproc)" "${targets[@]}" >/dev/null
