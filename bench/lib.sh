@@ -73,14 +73,12 @@ link_describe() {
   echo "link: $(link_setting delay_ms) ms one way, $rate"
 }
 
-# link_start TARGET_PORT [--direct-self]: starts the proxy in front of
-# 127.0.0.1:TARGET_PORT (stopped with the other servers) and sets LINK_PORT.
+# link_start TARGET_PORT: starts the proxy in front of 127.0.0.1:TARGET_PORT
+# (stopped with the other servers) and sets LINK_PORT.
 link_start() {
-  local target=$1
-  shift
   LINK_PORT=$(free_port)
-  "$BENCH_BUILD/bench/bench_link_proxy" --listen "$LINK_PORT" --target "$target" \
-    --delay-ms "$(link_setting delay_ms)" --rate-mbit "$(link_setting rate_mbit)" "$@" &
+  "$BENCH_BUILD/bench/bench_link_proxy" --listen "$LINK_PORT" --target "$1" \
+    --delay-ms "$(link_setting delay_ms)" --rate-mbit "$(link_setting rate_mbit)" &
   register_pid $!
   wait_port "$LINK_PORT" 10
 }

@@ -9,14 +9,10 @@
 // TLS passes through untouched.
 //
 //   bench_link_proxy --listen [127.0.0.1:]PORT --target [127.0.0.1:]PORT
-//                    [--delay-ms MS] [--rate-mbit MBIT] [--direct-self]
+//                    [--delay-ms MS] [--rate-mbit MBIT]
 //
-// --direct-self lets the connections that the target's own process makes to
-// the proxy through unshaped: a service reading from itself (as Azure's Put
-// Block From URL does) does so inside the data centre, not over the link.
 // Runs until stopped (SIGTERM or SIGINT), then prints how many connections
-// it carried and how many of them passed unshaped. Listens on 127.0.0.1
-// only.
+// it carried. Listens on 127.0.0.1 only.
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <queue>
 #include <string>
 #include <unordered_map>
@@ -91,51 +84,6 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// The socket inodes of /proc/net/tcp: of the listener on local_port, or of
-// the connection from local_port to remote_port.
-std::optional<unsigned long> TcpInode(int local_port, int remote_port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    unsigned local_addr, local, remote_addr, remote, state;
-    unsigned long inode;
-    if (std::sscanf(line.c_str(), " %*d: %X:%X %X:%X %X %*X:%*X %*X:%*X %*X %*d %*d %lu",
-                    &local_addr, &local, &remote_addr, &remote, &state, &inode) != 6) {
-      continue;
-    }
-    const bool listener = remote_port == 0 && state == 0x0A;
-    if (static_cast<int>(local) == local_port &&
-        (listener || static_cast<int>(remote) == remote_port)) {
-      return inode;
-    }
-  }
-  return std::nullopt;
-}
-
-bool ProcessHoldsSocket(const std::filesystem::path& fd_dir, unsigned long inode) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path(), link_ec).string() == want) return true;
-  }
-  return false;
-}
-
-// The fd directory of the process listening on port, or "" if none is found.
-std::filesystem::path ListenerFds(int port) {
-  const auto inode = TcpInode(port, 0);
-  if (!inode) return {};
-  std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    if (ProcessHoldsSocket(proc.path() / "fd", *inode)) return proc.path() / "fd";
-  }
-  return {};
-}
-
 struct Chunk {
   Time due;
   std::string data;  // empty: the end of the stream
@@ -155,7 +103,6 @@ struct Flow {
 struct Conn {
   uint64_t id;
   Time opened;
-  bool direct;
   Flow up;    // client to target
   Flow down;  // target to client
   bool client_watched = true;
@@ -166,7 +113,7 @@ struct Conn {
 
 class LinkProxy {
  public:
-  LinkProxy(int listen_port, int target_port, double delay_ms, double rate_mbit, bool direct_self)
+  LinkProxy(int listen_port, int target_port, double delay_ms, double rate_mbit)
       : target_port_(target_port),
         listen_port_(listen_port),
         delay_(Nanos(static_cast<int64_t>(delay_ms * 1e6))),
@@ -182,13 +129,6 @@ class LinkProxy {
     if (::listen(listener_, 1024) != 0) Die("listen");
     Watch(listener_, EPOLLIN, kListenerKey);
     Watch(timer_, EPOLLIN, kTimerKey);
-    if (direct_self) {
-      target_fds_ = ListenerFds(target_port);
-      if (target_fds_.empty()) {
-        std::fprintf(stderr, "bench_link_proxy: no process found listening on %d\n", target_port);
-        std::exit(1);
-      }
-    }
   }
 
   void Run() {
@@ -210,9 +150,8 @@ class LinkProxy {
       ReleaseDue();
       ArmTimer();
     }
-    std::fprintf(stderr, "bench_link_proxy: %llu connections, %llu of them unshaped\n",
-                 static_cast<unsigned long long>(next_id_ - 1),
-                 static_cast<unsigned long long>(direct_));
+    std::fprintf(stderr, "bench_link_proxy: %llu connections\n",
+                 static_cast<unsigned long long>(next_id_ - 1));
   }
 
  private:
@@ -250,15 +189,6 @@ class LinkProxy {
     }
   }
 
-  bool IsDirect(int client) {
-    if (target_fds_.empty()) return false;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    const auto inode = TcpInode(ntohs(peer.sin_port), listen_port_);
-    return inode && ProcessHoldsSocket(target_fds_, *inode);
-  }
-
   void Accept() {
     for (;;) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -276,8 +206,6 @@ class LinkProxy {
       auto conn = std::make_unique<Conn>();
       conn->id = next_id_++;
       conn->opened = Clock::now();
-      conn->direct = IsDirect(client);
-      if (conn->direct) ++direct_;
       conn->up.from = conn->down.to = client;
       conn->up.to = conn->down.from = target;
       Watch(client, EPOLLIN, conn->id << 1);
@@ -306,7 +234,6 @@ class LinkProxy {
   // it on the same link have left, and its own have, and the delay.
   Time Due(Conn& c, Flow& f, size_t bytes) {
     const Time now = Clock::now();
-    if (c.direct) return now;
     Time& free = &f == &c.up ? up_free_ : down_free_;
     const Time start = std::max(now, free);
     free = start + Nanos(static_cast<int64_t>(bytes * nanos_per_byte_));
@@ -416,9 +343,7 @@ class LinkProxy {
   const Nanos delay_;
   const double nanos_per_byte_;
   int epoll_ = -1, timer_ = -1, listener_ = -1;
-  std::filesystem::path target_fds_;
   uint64_t next_id_ = 1;
-  uint64_t direct_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   Time up_free_{}, down_free_{};
@@ -429,7 +354,6 @@ class LinkProxy {
 int main(int argc, char** argv) {
   int listen_port = 0, target_port = 0;
   double delay_ms = 0, rate_mbit = 0;
-  bool direct_self = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -441,12 +365,10 @@ int main(int argc, char** argv) {
       delay_ms = std::atof(argv[++i]);
     } else if (arg == "--rate-mbit" && has_value) {
       rate_mbit = std::atof(argv[++i]);
-    } else if (arg == "--direct-self") {
-      direct_self = true;
     } else {
       std::fprintf(stderr,
                    "usage: %s --listen [127.0.0.1:]PORT --target [127.0.0.1:]PORT "
-                   "[--delay-ms MS] [--rate-mbit MBIT] [--direct-self]\n",
+                   "[--delay-ms MS] [--rate-mbit MBIT]\n",
                    argv[0]);
       return 2;
     }
@@ -459,5 +381,5 @@ int main(int argc, char** argv) {
   stop.sa_handler = [](int) { stopped = 1; };
   ::sigaction(SIGTERM, &stop, nullptr);
   ::sigaction(SIGINT, &stop, nullptr);
-  LinkProxy(listen_port, target_port, delay_ms, rate_mbit, direct_self).Run();
+  LinkProxy(listen_port, target_port, delay_ms, rate_mbit).Run();
 }
