@@ -16,7 +16,7 @@ namespace {
 // costs a round trip and the service's own read of the source, so a
 // compound of 1000 sources with few in flight is bound by their latency.
 // The order of the blocks is the block list's, not the staging's.
-constexpr int kStagingInFlight = 32;
+constexpr int kStagingInFlight = 16;
 
 }  // namespace
 
