@@ -28,6 +28,11 @@ sent=$(tail -n +"$((before + 1))" "$AZURITE_LOG" | grep -v 'sig=' || true)
 gets=$(grep -c '"GET /[^?]*/cam/' <<<"$sent" || true)
 copies=$(grep -c 'comp=block&' <<<"$sent" || true)
 t_js=$(timed peer concat "$BUCKET" cam/ concat.mp4)
+# A reference that failed half way has no figure to compare with.
+if ! peer list "$BUCKET" concat.mp4 | grep -qx concat.mp4; then
+  echo "azblob_merge: the JavaScript client's concatenation failed; no figure" >&2
+  exit 1
+fi
 
 printf '%-52s %8ss  (%s block copies, %s chunk downloads)\n' "veskcli merge of $N chunks" \
   "$t_vesk" "$copies" "$gets"
