@@ -227,7 +227,10 @@ class LinkProxy {
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !out.read_done) {
       if (!Read(c, out)) return;
     }
-    Update(c, target_side);
+    // Both sides: writing here may have made room for the other side's
+    // reads, and no timer of this connection may be left to notice.
+    Update(c, false);
+    Update(c, true);
   }
 
   // When data read now reaches the far side: after the bytes queued before
