@@ -20,6 +20,14 @@ azblob_bench_server() {
     echo "azblob bench: Azurite could not be started (npm and node needed)" >&2
     exit 1
   fi
+  # Through the link, the clients' requests only: the emulator reads a
+  # merge's sources (Put Block From URL) from its own listening address,
+  # whatever address the copy source names, so not through the link.
+  if link_wanted; then
+    local port=${VESK_TEST_AZURITE_ENDPOINT#https://127.0.0.1:}
+    link_start "${port%%/*}"
+    VESK_TEST_AZURITE_ENDPOINT=https://127.0.0.1:$LINK_PORT/${port#*/}
+  fi
   # The first CA bundle variable set wins: all three name the server's.
   export STORAGE_MEDIA_TYPE=azure.blob AWS_CA_BUNDLE=$VESK_TEST_AZURITE_CA
   export SSL_CERT_FILE=$VESK_TEST_AZURITE_CA CURL_CA_BUNDLE=$VESK_TEST_AZURITE_CA

@@ -2,13 +2,18 @@
 # bench_build [TARGET...]: configures and builds the release build with the
 # benchmarks (build-bench/, or $VESK_BENCH_BUILD_DIR), only the named targets
 # when given (a shared machine need not build the worker for a veskcli
-# figure), and sets VESKCLI to the built tool.
+# figure), and sets VESKCLI to the built tool. VESK_BENCH_BUILD_TYPE
+# (default Release) names another build type, e.g. that of a build
+# directory shared with the tests.
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_BUILD=${VESK_BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench}
 
 bench_build() {
-  cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF >/dev/null
+  # A fresh directory leaves the tests out; one shared with them keeps them.
+  local tests=()
+  [ -e "$BENCH_BUILD/CMakeCache.txt" ] || tests=(-DVESK_BUILD_TESTS=OFF)
+  cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${VESK_BENCH_BUILD_TYPE:-Release}" \
+    -DVESK_BUILD_BENCH=ON "${tests[@]}" >/dev/null
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
   cmake --build "$BENCH_BUILD" -j "$(nproc)" "${targets[@]}" >/dev/null
@@ -39,4 +44,41 @@ best_of() {
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
   done
   echo "$best"
+}
+
+# Link between the client and the store: BENCH_LINK="delay_ms=D,rate_mbit=R"
+# (either may be left out; rate 0 or none: no cap) puts bench_link_proxy in
+# front of the store, so that vesk and the reference alike pay a round trip
+# of 2 x D ms per request and share R Mbit/s each way. Unset: no proxy.
+#
+# link_wanted: whether BENCH_LINK asks for a link.
+link_wanted() { [ -n "${BENCH_LINK:-}" ]; }
+
+# link_setting NAME: the value of NAME in BENCH_LINK (0 when absent).
+link_setting() {
+  local v
+  v=$(tr ',' '\n' <<<"${BENCH_LINK:-}" | sed -n "s/^ *$1=//p" | tail -1)
+  echo "${v:-0}"
+}
+
+# link_describe: the link's settings in words, for the figures.
+link_describe() {
+  if ! link_wanted; then
+    echo "loopback, no link"
+    return
+  fi
+  local rate
+  rate=$(link_setting rate_mbit)
+  [ "$rate" = 0 ] && rate="no cap" || rate="$rate Mbit/s"
+  echo "link: $(link_setting delay_ms) ms one way, $rate"
+}
+
+# link_start TARGET_PORT: starts the proxy in front of 127.0.0.1:TARGET_PORT
+# (stopped with the other servers) and sets LINK_PORT.
+link_start() {
+  LINK_PORT=$(free_port)
+  "$BENCH_BUILD/bench/bench_link_proxy" --listen "$LINK_PORT" --target "$1" \
+    --delay-ms "$(link_setting delay_ms)" --rate-mbit "$(link_setting rate_mbit)" &
+  register_pid $!
+  wait_port "$LINK_PORT" 10
 }

@@ -2,9 +2,15 @@
 
 // A transport that counts what passes through another one: requests by
 // kind, request body bytes sent, answer body bytes read. For the S3
-// benchmarks.
+// benchmarks. With BENCH_TRACE set in the environment, every request also
+// goes to standard error with its start (seconds since the transport was
+// made), the time to its answer's head and its status: where a run's time
+// goes, which requests overlap.
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +30,16 @@ class CountingTransport final : public http::Transport {
       ++requests_[Kind(req)];
     }
     if (req.BodyLength() > 0) sent_ += req.BodyLength();
+    const auto start = std::chrono::steady_clock::now();
     VESK_ASSIGN_OR_RETURN(http::Response resp, inner_->Send(req));
+    if (trace_) {
+      const auto since = [](auto t0, auto t1) {
+        return std::chrono::duration<double>(t1 - t0).count();
+      };
+      const auto end = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "trace: %8.3fs %7.3fs %d %s %s\n", since(made_, start),
+                   since(start, end), resp.status, req.method.c_str(), req.path.c_str());
+    }
     resp.body = std::make_unique<Counted>(std::move(resp.body), &received_);
     return resp;
   }
@@ -63,6 +78,8 @@ class CountingTransport final : public http::Transport {
   };
 
   std::shared_ptr<http::Transport> inner_;
+  const bool trace_ = std::getenv("BENCH_TRACE") != nullptr;
+  const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;
   std::map<std::string, int> requests_;
   std::atomic<int64_t> sent_{0};

@@ -13,7 +13,10 @@ trap bench_cleanup EXIT
 # starts a fresh one-node cluster on loopback (stopped when the script
 # exits). Exports the store's settings (ST_AUTH, ST_USER, ST_KEY), sets
 # SWIFT_URL and SWIFT_TOKEN (a v1 session for curl) and SWIFT_BENCH to the
-# benchmark program.
+# benchmark program. With BENCH_LINK the client side reaches the cluster's
+# proxy server through the link: tempauth builds the storage URL from the
+# Host the client sent, so the URL it hands out names the link too, while
+# the proxy server reaches the object servers directly.
 swift_bench_server() {
   SWIFT_BENCH=$BENCH_BUILD/bench/bench_swift_bench
   if [ -z "${VESK_TEST_SWIFT_AUTH:-}" ]; then
@@ -25,6 +28,11 @@ swift_bench_server() {
     : "${VESK_TEST_SWIFT_AUTH:?the Swift cluster could not be started}"
   fi
   export STORAGE_MEDIA_TYPE=openstack.swift ST_AUTH=$VESK_TEST_SWIFT_AUTH
+  if link_wanted; then
+    local port=${ST_AUTH#http://127.0.0.1:}
+    link_start "${port%%/*}"
+    ST_AUTH=http://127.0.0.1:$LINK_PORT/${port#*/}
+  fi
   export ST_USER=$VESK_TEST_SWIFT_USER ST_KEY=$VESK_TEST_SWIFT_KEY
   local head
   head=$(curl -sf -D - -o /dev/null -H "X-Auth-User: $ST_USER" -H "X-Auth-Key: $ST_KEY" \

@@ -3,11 +3,11 @@
 # Swift cluster: ListChunks against curl fetching the same listing pages
 # (the same prefixes and markers, one process, one kept-alive connection).
 # Goal: ceil(N/1000) requests per window step.
-# Usage: bench/swift_list.sh [CHUNKS]
+# Usage: [BENCH_LINK=delay_ms=D,rate_mbit=R] bench/swift_list.sh [CHUNKS]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/swift_lib.sh"
-bench_build bench_swift_bench
+bench_build bench_swift_bench bench_link_proxy
 swift_bench_server
 
 N=${1:-10000}
@@ -42,5 +42,6 @@ printf '%-48s %8ss  (%s names, %s requests, %ss CPU in the program)\n' \
   "ListChunks, 10 one-day windows" "$best" "$(field names "$line")" "$(field requests "$line")" \
   "$(field cpu "$line")"
 printf '%-48s %8ss  (%s pages)\n' "curl, the same listing pages" "$t_curl" "$pages"
+echo "$(link_describe)"
 echo "time: $(ratio "$best" "$t_curl")x; requests: $(field requests "$line")" \
   "(goal: $goal = ceil($per_day/1000) per window step x 10 steps)"

@@ -3,11 +3,11 @@
 # (a manifest per group, copied inside Swift) against a client-side
 # concatenation with curl (download all, cat, upload one).
 # Goals: <= 0.5x the time; bytes through the program: the manifests only.
-# Usage: bench/swift_merge.sh [CHUNKS] [BYTES]
+# Usage: [BENCH_LINK=delay_ms=D,rate_mbit=R] bench/swift_merge.sh [CHUNKS] [BYTES]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/swift_lib.sh"
-bench_build bench_swift_bench
+bench_build bench_swift_bench bench_link_proxy
 swift_bench_server
 
 N=${1:-2000}
@@ -43,6 +43,7 @@ total=$((N * SIZE))
 printf '%-46s %8ss  (%s requests, %ss CPU in the program)\n' "MergeChunks of $N small chunks" \
   "$t_vesk" "$(field requests "$line")" "$(field cpu "$line")"
 printf '%-46s %8ss\n' "curl: download all, cat, upload one" "$t_curl"
+echo "$(link_describe)"
 echo "time: $(ratio "$t_vesk" "$t_curl")x (goal <= 0.5x)"
 echo "bytes through the program: downloaded $(field downloaded "$line") (the chunks: $total)," \
   "uploaded $(field uploaded "$line") (manifests only)"

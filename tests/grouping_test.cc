@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -183,6 +185,61 @@ TEST(Grouping, RunParallelKeepsTheFailureThatArrivesLast) {
     return Status::OK();
   });
   EXPECT_EQ(st.message(), "late");
+}
+
+TEST(Grouping, RunInFlightKeepsItsWidthBusyPastASlowTask) {
+  constexpr size_t kCount = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t others_done = 0;
+  int running = 0, peak = 0;
+  std::vector<int> runs(kCount, 0);
+  bool released = false;
+  Status st = runInFlight(kCount, 3, [&](size_t i) -> Status {
+    std::unique_lock<std::mutex> lock(mu);
+    peak = std::max(peak, ++running);
+    ++runs[i];
+    if (i == 0) {
+      // Held until every other task is done: in batches they would wait for it.
+      released =
+          cv.wait_for(lock, std::chrono::seconds(20), [&] { return others_done == kCount - 1; });
+    } else {
+      ++others_done;
+      cv.notify_all();
+    }
+    --running;
+    return Status::OK();
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(released);
+  EXPECT_LE(peak, 3);
+  EXPECT_THAT(runs, ::testing::Each(1));
+}
+
+TEST(Grouping, RunInFlightStopsTakingTasksAfterAFailure) {
+  struct Case {
+    size_t count;
+    int width;
+    int fail_at;  // -1: none fails
+    int want_calls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {10, 1, 2, 3},  // one at a time: nothing after the failure starts
+           {5, 1, -1, 5},  // all run
+           {3, 0, -1, 3},  // a width below one runs one at a time
+           {0, 4, -1, 0},  // nothing to run
+           {6, 8, -1, 6},  // more width than tasks
+       }) {
+    SCOPED_TRACE(::testing::Message() << "count " << c.count << " width " << c.width);
+    std::atomic<int> calls{0};
+    Status st = runInFlight(c.count, c.width, [&](size_t i) -> Status {
+      ++calls;
+      return static_cast<int>(i) == c.fail_at ? IOError("task failed") : Status::OK();
+    });
+    EXPECT_EQ(calls.load(), c.want_calls);
+    EXPECT_EQ(st.ok(), c.fail_at < 0);
+    EXPECT_EQ(st.message(), c.fail_at >= 0 ? "task failed" : "");
+  }
 }
 
 TEST(Grouping, CheckErrorFn) {

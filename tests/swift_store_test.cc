@@ -369,6 +369,54 @@ TEST_F(SwiftStoreTest, WrongKeyAndStoppedServerFailClearlyAndSoon) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
+// A server that accepts and then never answers (hung, or a network that
+// drops everything): every call fails as unavailable within the transport's
+// limits and a few quick retries, on the connections already open and on
+// new ones (a store that has still to authenticate), and works again once
+// the server answers.
+TEST_F(SwiftStoreTest, SilentServerFailsEveryCallClearlyAndSoon) {
+  auto url = http::ParseUrl(server_.auth);
+  ASSERT_TRUE(url.has_value());
+  const size_t colon = url->host.find(':');
+  TcpProxy proxy(url->host.substr(0, colon), std::atoi(url->host.substr(colon + 1).c_str()));
+  auto env = SwiftEnv(server_);
+  env["ST_AUTH"] = "http://127.0.0.1:" + std::to_string(proxy.port()) + url->path;
+  http::TransportOptions limits;
+  limits.connect_timeout = std::chrono::milliseconds(500);
+  limits.stall_timeout = std::chrono::milliseconds(500);
+  auto transport = http::NewCurlTransport(limits);
+  auto warm = NewSwiftStore(env, transport);
+  ASSERT_TRUE(Put(*warm, bucket_, "silent/a.bin", "abc").ok());
+  proxy.Silence();
+  auto cold = NewSwiftStore(env, transport);
+
+  Filter f;
+  f.BucketName = bucket_;
+  f.Objid = "cam";
+  f.TimeFrom = Time::FromUnix(kBase);
+  f.TimeTo = Time::FromUnix(kBase + 3600);
+  const std::vector<std::pair<std::string, std::function<Status(Iface&)>>> calls = {
+      {"list buckets", [](Iface& s) { return s.ListBuckets("p").status(); }},
+      {"download", [&](Iface& s) { return s.DownloadChunk(bucket_, "silent/a.bin").status(); }},
+      {"upload", [&](Iface& s) { return Put(s, bucket_, "silent/b.bin", "def"); }},
+      {"list chunks", [&](Iface& s) { return s.ListChunks(f, 100).status(); }},
+      {"merge", [&](Iface& s) { return s.MergeChunks(bucket_, "silent/*", "m", ".bin").status(); }},
+  };
+  for (auto* store : {warm.get(), cold.get()}) {
+    for (const auto& [what, call] : calls) {
+      SCOPED_TRACE(fmt::format("{} ({} store)", what, store == warm.get() ? "warm" : "cold"));
+      const auto start = std::chrono::steady_clock::now();
+      const Status st = call(*store);
+      EXPECT_EQ(st.code(), StatusCode::kUnavailable) << st.message();
+      EXPECT_THAT(st.message(), HasSubstr("no data moved for 500 ms"));
+      // The limits and their retries, not the hour a whole request may take.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+  }
+  proxy.Restore();
+  EXPECT_EQ(Get(*warm, "silent/a.bin"), "abc");
+}
+
 TEST_F(SwiftStoreTest, ObjectsAreSharedWithPlainHttpAndVeskcli) {
   // Written by the store, read by curl.
   std::string data(300000, '\0');

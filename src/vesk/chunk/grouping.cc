@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -166,6 +167,32 @@ std::function<Status(const Status&)> CheckErrorFn(const SharedError* shared) {
     if (shared != nullptr) return shared->Get();
     return Status::OK();
   };
+}
+
+Status runInFlight(size_t count, int width, const std::function<Status(size_t i)>& task) {
+  std::mutex mu;
+  size_t next = 0;
+  Status first;
+  // The next index, or count once all are taken or a task has failed.
+  const auto take = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return first.ok() && next < count ? next++ : count;
+  };
+  const size_t workers = std::min(count, static_cast<size_t>(std::max(width, 1)));
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (size_t i = take(); i < count; i = take()) {
+        Status s = task(i);
+        if (s.ok()) continue;
+        std::lock_guard<std::mutex> lock(mu);
+        if (first.ok()) first = std::move(s);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return first;
 }
 
 namespace internal {

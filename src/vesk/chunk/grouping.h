@@ -107,6 +107,14 @@ template <typename T>
 Status runParallel(const std::vector<T>& args, int portion,
                    const std::function<Status(int, const T&, SharedError&)>& callback);
 
+// Runs task(i) for every i in [0, count) with up to `width` tasks in flight
+// at once: each worker takes the next index as soon as its task is done, so
+// one slow task holds back nothing but itself (runParallel's batches wait
+// for their slowest). After a failure no further task starts; the tasks
+// already running finish, and the first failure is returned. For many
+// requests of one kind, where a batch's wait would cost a round trip.
+Status runInFlight(size_t count, int width, const std::function<Status(size_t i)>& task);
+
 // Folds a task's own failure and the run's shared failure into one result.
 std::function<Status(const Status&)> CheckErrorFn(const SharedError* shared);
 

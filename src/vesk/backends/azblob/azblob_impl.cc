@@ -10,9 +10,10 @@
 namespace vesk {
 namespace {
 
-// Single-blob deletions in flight at once: one round trip each, so a
-// thousand of them one after another would take a thousand round trips.
-constexpr int kParallelDeletes = 16;
+// Single-blob deletions in flight at once, each worker taking the next name
+// as soon as its own is done: one round trip each, so a thousand of them
+// one after another would take a thousand round trips.
+constexpr int kDeletesInFlight = 16;
 
 }  // namespace
 
@@ -73,13 +74,10 @@ Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucke
   VESK_RETURN_IF_ERROR(azblob::CheckContainerName(bucket));
   // Each task writes its own slot: no lock.
   std::vector<Status> outcomes(names.size());
-  std::vector<size_t> positions(names.size());
-  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  VESK_RETURN_IF_ERROR(runParallel<size_t>(positions, kParallelDeletes,
-                                           [&](int, const size_t& i, SharedError&) -> Status {
-                                             outcomes[i] = client_->DeleteBlob(bucket, names[i]);
-                                             return Status::OK();
-                                           }));
+  VESK_RETURN_IF_ERROR(runInFlight(names.size(), kDeletesInFlight, [&](size_t i) {
+    outcomes[i] = client_->DeleteBlob(bucket, names[i]);
+    return Status::OK();
+  }));
   std::vector<KeyRefusal> refused;
   for (size_t i = 0; i < names.size(); ++i) {
     const Status& st = outcomes[i];

@@ -3,8 +3,6 @@
 // the service under a short-lived, read-only account SAS, then committed
 // with one Put Block List. No chunk data passes through the program.
 
-#include <atomic>
-
 #include "vesk/auth/crypto.h"
 #include "vesk/backends/azblob/azblob_impl.h"
 #include "vesk/chunk/grouping.h"
@@ -14,8 +12,11 @@ namespace vesk {
 namespace {
 
 // Sources staged at once within one compound (up to ten compounds run at
-// once): the order of the blocks is the block list's, not the staging's.
-constexpr int kParallelStaging = 8;
+// once), each taking the next source as soon as its copy is done: a copy
+// costs a round trip and the service's own read of the source, so a
+// compound of 1000 sources with few in flight is bound by their latency.
+// The order of the blocks is the block list's, not the staging's.
+constexpr int kStagingInFlight = 16;
 
 }  // namespace
 
@@ -47,19 +48,15 @@ Result<ChunkId> AzblobImpl::mergePart(const std::string& bucketName,
   const std::string sas = auth::EncodeQuery(auth::AccountSasQuery(
       client_->config().key, auth::ReadBlobsSas(azblob::kApiVersion, client_->clock().Now())));
   std::vector<std::string> ids(src.size());
-  std::vector<size_t> positions(src.size());
   int64_t total = 0;
   for (size_t i = 0; i < src.size(); ++i) {
     ids[i] = azblob::MergeBlockId(i);
-    positions[i] = i;
     total += src[i].Size;
   }
-  VESK_RETURN_IF_ERROR(runParallel<size_t>(
-      positions, kParallelStaging, [&](int, const size_t& i, SharedError& shared) -> Status {
-        if (shared.IsSet()) return shared.Get();
-        return client_->PutBlockFromUrl(bucketName, dstName, ids[i],
-                                        client_->BlobUrl(bucketName, src[i].ChunkName) + "?" + sas);
-      }));
+  VESK_RETURN_IF_ERROR(runInFlight(src.size(), kStagingInFlight, [&](size_t i) {
+    return client_->PutBlockFromUrl(bucketName, dstName, ids[i],
+                                    client_->BlobUrl(bucketName, src[i].ChunkName) + "?" + sas);
+  }));
   VESK_RETURN_IF_ERROR(client_->PutBlockList(bucketName, dstName, ids));
   ChunkId result;
   result.ChunkName = dstName;
