@@ -1,7 +1,6 @@
 #include "vesk/auth/oss_signer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <utility>
 #include <vector>
@@ -9,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "vesk/auth/crypto.h"
+#include "vesk/http/message.h"
+#include "vesk/http/url.h"
 
 namespace vesk::auth {
 namespace {
@@ -57,18 +58,6 @@ constexpr std::string_view kSubResources[] = {
     "x-oss-process",
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 }  // namespace
 
 std::string OssCanonicalResource(std::string_view bucket, std::string_view key,
@@ -99,10 +88,10 @@ std::string OssCanonicalResource(std::string_view bucket, std::string_view key,
 std::string OssStringToSign(const http::Request& req, std::string_view canonical_resource) {
   std::map<std::string, std::string> oss_headers;
   for (const auto& h : req.headers.fields()) {
-    std::string name = Lower(Trim(h.name));
+    std::string name = http::AsciiLower(http::TrimBlanks(h.name));
     if (name.rfind("x-oss-", 0) != 0) continue;
-    auto [it, fresh] = oss_headers.try_emplace(name, std::string(Trim(h.value)));
-    if (!fresh) it->second += "," + std::string(Trim(h.value));
+    auto [it, fresh] = oss_headers.try_emplace(name, std::string(http::TrimBlanks(h.value)));
+    if (!fresh) it->second += "," + std::string(http::TrimBlanks(h.value));
   }
   std::string out = req.method + "\n";
   out += req.headers.Get("Content-MD5").value_or("") + "\n";

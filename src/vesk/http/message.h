@@ -39,6 +39,10 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// `s` without the blanks (spaces and tabs) around it, as around header
+// values and chunk sizes.
+std::string_view TrimBlanks(std::string_view s);
+
 struct QueryParam {
   std::string name;   // not encoded
   std::string value;  // not encoded

@@ -4,20 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "vesk/http/message.h"
+#include "vesk/http/url.h"
+
 namespace vesk::http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -43,7 +34,8 @@ Result<Headers> ReadHeaders(std::string_view& text) {
     if (colon == std::string_view::npos || colon == 0) {
       return IOError(fmt::format("malformed header line '{}'", line));
     }
-    h.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    h.Add(std::string(http::TrimBlanks(line.substr(0, colon))),
+          std::string(http::TrimBlanks(line.substr(colon + 1))));
   }
 }
 
@@ -52,22 +44,22 @@ Result<Headers> ReadHeaders(std::string_view& text) {
 Result<MediaType> ParseMediaType(std::string_view value) {
   MediaType mt;
   const size_t semi = value.find(';');
-  mt.type = Lower(Trim(value.substr(0, semi)));
+  mt.type = http::AsciiLower(http::TrimBlanks(value.substr(0, semi)));
   const size_t slash = mt.type.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == mt.type.size() ||
       !IsToken(mt.type)) {
     return InvalidArgument(fmt::format("mime: invalid media type '{}'", value));
   }
   std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
-  while (!Trim(rest).empty()) {
-    rest = Trim(rest);
+  while (!http::TrimBlanks(rest).empty()) {
+    rest = http::TrimBlanks(rest);
     const size_t eq = rest.find('=');
     if (eq == std::string_view::npos) {
       return InvalidArgument(fmt::format("mime: invalid media parameter in '{}'", value));
     }
-    const std::string name = Lower(Trim(rest.substr(0, eq)));
+    const std::string name = http::AsciiLower(http::TrimBlanks(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
-    rest = Trim(rest);
+    rest = http::TrimBlanks(rest);
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -79,13 +71,13 @@ Result<MediaType> ParseMediaType(std::string_view value) {
         return InvalidArgument(fmt::format("mime: unterminated quoted parameter in '{}'", value));
       }
       rest.remove_prefix(i + 1);
-      rest = Trim(rest);
+      rest = http::TrimBlanks(rest);
       if (!rest.empty() && rest.front() != ';') {
         return InvalidArgument(fmt::format("mime: invalid media parameter in '{}'", value));
       }
     } else {
       const size_t end = rest.find(';');
-      val = std::string(Trim(rest.substr(0, end)));
+      val = std::string(http::TrimBlanks(rest.substr(0, end)));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
     if (name.empty() || !IsToken(name)) {

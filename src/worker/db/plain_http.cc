@@ -26,12 +26,6 @@ constexpr size_t kBufferSize = 16 << 10;
 // The status line and header block of an answer.
 constexpr size_t kMaxHead = 64 << 10;
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 struct PlainHttpClient::Conn {
@@ -194,7 +188,7 @@ class AnswerReader {
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string_view name = std::string_view(line).substr(0, colon);
-      std::string_view value = TrimBlanks(std::string_view(line).substr(colon + 1));
+      std::string_view value = http::TrimBlanks(std::string_view(line).substr(colon + 1));
       if (http::EqualsIgnoreCase(name, "Content-Length")) {
         auto [q, e] = std::from_chars(value.data(), value.data() + value.size(), *length);
         if (e != std::errc() || q != value.data() + value.size()) {
@@ -230,7 +224,8 @@ class AnswerReader {
     std::string line;
     for (;;) {
       VESK_RETURN_IF_ERROR(Line(&line, 1024));
-      std::string_view size_text = TrimBlanks(std::string_view(line).substr(0, line.find(';')));
+      std::string_view size_text =
+          http::TrimBlanks(std::string_view(line).substr(0, line.find(';')));
       size_t size = 0;
       auto [p, ec] =
           std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);

@@ -20,6 +20,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "vesk/http/message.h"
+#include "vesk/http/url.h"
 #include "worker/service/http_body.h"
 #include "worker/util/send_all.h"
 
@@ -28,25 +30,6 @@ namespace vesk::worker {
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsTokenChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
@@ -113,7 +96,7 @@ std::string HttpRequest::get_param_value(std::string_view key) const {
 
 std::string_view HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (http::EqualsIgnoreCase(k, name)) return v;
   }
   return {};
 }
@@ -368,8 +351,8 @@ int Connection::Read(HttpRequest& req, Deadline deadline) {
     if (colon == std::string::npos || colon == 0) return 400;
     std::string_view name = std::string_view(line).substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return 400;
-    req.headers.emplace_back(std::string(name),
-                             std::string(Trim(std::string_view(line).substr(colon + 1))));
+    req.headers.emplace_back(
+        std::string(name), std::string(http::TrimBlanks(std::string_view(line).substr(colon + 1))));
   }
   return ReadBody(req, deadline);
 }
@@ -381,11 +364,11 @@ int Connection::ReadBody(HttpRequest& req, Deadline deadline) {
   std::string_view length;
   bool has_length = false;
   for (const auto& [k, v] : req.headers) {
-    if (EqualFold(k, "Transfer-Encoding")) {
+    if (http::EqualsIgnoreCase(k, "Transfer-Encoding")) {
       if (has_te) return 501;
       te = v;
       has_te = true;
-    } else if (EqualFold(k, "Content-Length")) {
+    } else if (http::EqualsIgnoreCase(k, "Content-Length")) {
       // Repeated lengths must agree.
       if (has_length && length != v) return 400;
       length = v;
@@ -396,7 +379,7 @@ int Connection::ReadBody(HttpRequest& req, Deadline deadline) {
   if (has_te && has_length) return 400;
 
   BodyDecoder decoder(cap);
-  const std::string encoding = Lower(req.header("Content-Encoding"));
+  const std::string encoding = http::AsciiLower(req.header("Content-Encoding"));
   if (!decoder.Start(encoding)) return 415;
 
   size_t declared = 0;
@@ -407,12 +390,13 @@ int Connection::ReadBody(HttpRequest& req, Deadline deadline) {
     }
     declared = std::stoull(std::string(length));
     if (declared > cap) return 413;
-  } else if (has_te && Lower(te) != "chunked") {
+  } else if (has_te && http::AsciiLower(te) != "chunked") {
     return 501;
   }
 
   const bool has_body = has_te || declared > 0;
-  if (has_body && req.version == "HTTP/1.1" && EqualFold(req.header("Expect"), "100-continue")) {
+  if (has_body && req.version == "HTTP/1.1" &&
+      http::EqualsIgnoreCase(req.header("Expect"), "100-continue")) {
     if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n", {})) return -1;
   }
 
@@ -428,7 +412,8 @@ int Connection::ReadBody(HttpRequest& req, Deadline deadline) {
     size_t raw = 0;
     for (;;) {
       if (int st = StatusOf(Line(&line, 1024, deadline), 400)) return st;
-      std::string_view size_text = Trim(std::string_view(line).substr(0, line.find(';')));
+      std::string_view size_text =
+          http::TrimBlanks(std::string_view(line).substr(0, line.find(';')));
       if (size_text.empty() || size_text.size() > 15) return 400;
       size_t size = 0;
       for (char c : size_text) {
@@ -477,8 +462,9 @@ void Connection::Run() {
       Refuse(req, refused, start);
       return;
     }
-    bool keep_alive = req.version == "HTTP/1.1" ? !EqualFold(req.header("Connection"), "close")
-                                                : EqualFold(req.header("Connection"), "keep-alive");
+    bool keep_alive = req.version == "HTTP/1.1"
+                          ? !http::EqualsIgnoreCase(req.header("Connection"), "close")
+                          : http::EqualsIgnoreCase(req.header("Connection"), "keep-alive");
     HttpResponse res;
     s_.handler(req, res);
     {
