@@ -195,39 +195,42 @@ class ValueBuilder {
 
 Status DepthError() { return InvalidArgument("json: exceeded max depth"); }
 
+// Turns nlohmann's SAX events into four calls of Derived: Scalar(Json),
+// Open(type), Key(name) and Close(), each answering whether to go on.
+template <typename Derived>
+class ValueEvents : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return self().Scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return self().Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return self().Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return self().Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return self().Scalar(Json(v)); }
+  bool string(string_t& v) override { return self().Scalar(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return self().Scalar(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return self().Open(Json::value_t::object); }
+  bool start_array(std::size_t) override { return self().Open(Json::value_t::array); }
+  bool key(string_t& k) override { return self().Key(k); }
+  bool end_object() override { return self().Close(); }
+  bool end_array() override { return self().Close(); }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
 // A whole document through the builder.
-class DocumentBuilder final : public nlohmann::json_sax<Json> {
+class DocumentBuilder final : public ValueEvents<DocumentBuilder> {
  public:
   explicit DocumentBuilder(Json* out) { builder_.Begin(out); }
   Status Outcome() const { return failure_; }
 
-  bool null() override { return Scalar(Json(nullptr)); }
-  bool boolean(bool v) override { return Scalar(Json(v)); }
-  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
-  bool string(string_t& v) override { return Scalar(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return Scalar(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return Open(Json::value_t::object); }
-  bool start_array(std::size_t) override { return Open(Json::value_t::array); }
-  bool key(string_t& k) override {
-    builder_.Key(k);
-    return true;
-  }
-  bool end_object() override {
-    builder_.Close();
-    return true;
-  }
-  bool end_array() override {
-    builder_.Close();
-    return true;
-  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     failure_ = InvalidArgument(StripExceptionId(e.what()));
     return false;
   }
 
  private:
+  friend class ValueEvents<DocumentBuilder>;
+
   bool Scalar(Json v) {
     builder_.Scalar(std::move(v));
     return true;
@@ -236,6 +239,14 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
     if (builder_.Open(type)) return true;
     failure_ = DepthError();
     return false;
+  }
+  bool Key(std::string& k) {
+    builder_.Key(k);
+    return true;
+  }
+  bool Close() {
+    builder_.Close();
+    return true;
   }
 
   ValueBuilder builder_;
@@ -264,7 +275,7 @@ namespace {
 // built: each element is built on its own and handed on when complete. After
 // the first failure the rest is only parsed, so that a later syntax error
 // still wins.
-class ArrayWalk final : public nlohmann::json_sax<Json> {
+class ArrayWalk final : public ValueEvents<ArrayWalk> {
  public:
   using Element = std::function<Status(const Json&, size_t)>;
   ArrayWalk(std::string_view list_type, const Element& element)
@@ -272,29 +283,19 @@ class ArrayWalk final : public nlohmann::json_sax<Json> {
 
   Status Outcome() const { return syntax_.ok() ? failure_ : syntax_; }
 
-  bool null() override { return Scalar(Json(nullptr)); }
-  bool boolean(bool v) override { return Scalar(Json(v)); }
-  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
-  bool string(string_t& v) override { return Scalar(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return Scalar(Json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) override { return Open(Json::value_t::object); }
-  bool start_array(std::size_t) override { return Open(Json::value_t::array); }
-  bool key(string_t& k) override {
-    if (Building()) builder_.Key(k);
-    return true;
-  }
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
-
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     syntax_ = InvalidArgument(StripExceptionId(e.what()));
     return false;
   }
 
  private:
+  friend class ValueEvents<ArrayWalk>;
+
+  bool Key(std::string& k) {
+    if (Building()) builder_.Key(k);
+    return true;
+  }
+
   // Elements are built only while nothing has failed.
   bool Building() const { return failure_.ok() && depth_ >= 2; }
 
