@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "store_bench.h"
 #include "s3_counting.h"
+#include "store_bench.h"
 #include "vesk/backends/gcs/gcs_impl.h"
 #include "vesk/base/init.h"
 #include "vesk/chunk/keys.h"
@@ -54,14 +54,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string endpoint = argv[1], bucket = argv[2], cmd = argv[3];
-  const std::map<std::string, std::string> vars = {{"STORAGE_EMULATOR_HOST", endpoint},
-                                                   {"K8S_REGION", "bench"},
-                                                   {"GCE_METADATA_HOST", "127.0.0.1:1"}};
-  EnvLookup env = [vars](std::string_view k) -> std::optional<std::string> {
-    auto it = vars.find(std::string(k));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  const EnvLookup env = bench::EnvOf({{"STORAGE_EMULATOR_HOST", endpoint},
+                                      {"K8S_REGION", "bench"},
+                                      {"GCE_METADATA_HOST", "127.0.0.1:1"}});
   auto counting = std::make_shared<bench::CountingTransport>(http::DefaultTransport());
   StoreOptions opts;
   opts.transport = counting;

@@ -50,14 +50,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string endpoint = argv[1], bucket = argv[2], cmd = argv[3];
-  const std::map<std::string, std::string> vars = {{"AWS_ENDPOINT_URL_S3", endpoint},
-                                                   {"AWS_ACCESS_KEY_ID", "testing"},
-                                                   {"AWS_SECRET_ACCESS_KEY", "testing"}};
-  EnvLookup env = [vars](std::string_view k) -> std::optional<std::string> {
-    auto it = vars.find(std::string(k));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  const EnvLookup env = bench::EnvOf({{"AWS_ENDPOINT_URL_S3", endpoint},
+                                      {"AWS_ACCESS_KEY_ID", "testing"},
+                                      {"AWS_SECRET_ACCESS_KEY", "testing"}});
   auto counting = std::make_shared<bench::CountingTransport>(http::DefaultTransport());
   StoreOptions opts;
   opts.transport = counting;

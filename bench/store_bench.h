@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,10 +18,20 @@
 #include <sys/resource.h>
 
 #include "s3_counting.h"
+#include "vesk/base/env.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/storage/iface.h"
 
 namespace vesk::bench {
+
+// An environment of the given variables only.
+inline EnvLookup EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view k) -> std::optional<std::string> {
+    auto it = vars.find(std::string(k));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 inline double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -19,6 +19,7 @@
 #include "testing/merge_data.h"
 #include "testing/moto.h"
 #include "testing/process.h"
+#include "testing/store_io.h"
 #include "testing/swift_fixture.h"
 #include "testing/tcp_proxy.h"
 #include "testing/temp_dir.h"
@@ -53,26 +54,13 @@ class SwiftStoreTest : public ::testing::Test {
 
   Status Put(Iface& store, const std::string& bucket, const std::string& key,
              const std::string& data) {
-    ChunkId c;
-    c.BucketName = bucket;
-    c.ChunkName = key;
-    StringReadStream r(data);
-    return store.UploadChunk(c, r);
+    return PutKey(store, bucket, key, data);
   }
   // Uploads keys with 16 threads at once.
   void PutMany(const std::vector<std::string>& keys, const std::function<std::string(int)>& data) {
-    std::atomic<size_t> next{0};
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-      threads.emplace_back([&] {
-        for (size_t i; (i = next++) < keys.size();) {
-          if (!Put(*store_, bucket_, keys[i], data(static_cast<int>(i))).ok()) ++failed;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    ASSERT_EQ(failed, 0);
+    ASSERT_EQ(PutKeys(
+                  *store_, bucket_, keys, [&](size_t i) { return data(static_cast<int>(i)); }, 16),
+              0);
   }
   std::string Get(Iface& store, const std::string& key) {
     Result<Download> d = store.DownloadChunk(bucket_, key);

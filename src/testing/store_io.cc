@@ -23,17 +23,22 @@ std::string GetKey(Iface& store, const std::string& bucket, const std::string& k
 
 int PutKeys(Iface& store, const std::string& bucket, const std::vector<std::string>& keys,
             const std::string& data) {
+  return PutKeys(store, bucket, keys, [&](size_t) { return data; });
+}
+
+int PutKeys(Iface& store, const std::string& bucket, const std::vector<std::string>& keys,
+            const std::function<std::string(size_t)>& data, int threads) {
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
       for (size_t i; (i = next++) < keys.size();) {
-        if (!PutKey(store, bucket, keys[i], data).ok()) ++failures;
+        if (!PutKey(store, bucket, keys[i], data(i)).ok()) ++failures;
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : running) t.join();
   return failures.load();
 }
 

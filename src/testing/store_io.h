@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,8 @@ std::string GetKey(Iface& store, const std::string& bucket, const std::string& k
 // Uploads keys with eight threads at once; the number of failed uploads.
 int PutKeys(Iface& store, const std::string& bucket, const std::vector<std::string>& keys,
             const std::string& data);
+// The same with the bytes of keys[i] given by data(i), `threads` at once.
+int PutKeys(Iface& store, const std::string& bucket, const std::vector<std::string>& keys,
+            const std::function<std::string(size_t)>& data, int threads = 8);
 
 }  // namespace vesk::testing
