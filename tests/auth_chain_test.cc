@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_transport.h"
+#include "testing/manual_clock.h"
 #include "testing/map_env.h"
 #include "testing/moto.h"
 #include "testing/raw_server.h"
@@ -26,15 +27,10 @@ namespace {
 using testing::FakeReply;
 using testing::FakeTransport;
 using ::testing::HasSubstr;
+using testing::ManualClock;
 using testing::MapEnv;
 using ::testing::Not;
 using testing::RecordedRequest;
-
-class ManualClock final : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now.load()); }
-  std::atomic<int64_t> now{1709622489};  // 2024-03-05T07:08:09Z
-};
 
 std::string Iso(int64_t unix) {
   const CivilTime c = ToCivil(unix);

@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 
 #include "testing/fake_transport.h"
+#include "testing/manual_clock.h"
 #include "testing/map_env.h"
 #include "testing/temp_dir.h"
 #include "vesk/auth/crypto.h"
@@ -25,15 +26,10 @@ namespace {
 using testing::FakeReply;
 using testing::FakeTransport;
 using ::testing::HasSubstr;
+using testing::ManualClock;
 using testing::MapEnv;
 using ::testing::Not;
 using testing::RecordedRequest;
-
-class ManualClock final : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(now); }
-  int64_t now = 1709632800;
-};
 
 // A fresh 2048-bit RSA key: the PEM of the private key and the key itself
 // for checking signatures.
@@ -116,7 +112,7 @@ std::shared_ptr<FakeTransport> Unreachable() {
 TEST(GoogleCredentials, ServiceAccountSignsAnAssertionAndRenewsItsToken) {
   testing::TempDir dir;
   Write(dir.Sub("sa.json"), ServiceAccountFile());
-  ManualClock clock;
+  ManualClock clock{1709632800};
   int issued = 0;
   bool refuse = false;
   auto transport = std::make_shared<FakeTransport>([&](const RecordedRequest& r) {
@@ -132,7 +128,7 @@ TEST(GoogleCredentials, ServiceAccountSignsAnAssertionAndRenewsItsToken) {
     EXPECT_EQ(claims["iss"], "sa@proj.iam.gserviceaccount.com");
     EXPECT_EQ(claims["scope"], kCloudPlatformScope);
     EXPECT_EQ(claims["aud"], "http://127.0.0.1:9/token");
-    EXPECT_EQ(claims["iat"], clock.now);
+    EXPECT_EQ(claims["iat"], clock.now.load());
     EXPECT_EQ(claims["exp"], clock.now + 3600);
     EXPECT_TRUE(Key().Verifies(jwt.substr(0, d2), FromBase64Url(jwt.substr(d2 + 1))));
     if (refuse) return Json(503, {{"error", "unavailable"}});
@@ -186,7 +182,7 @@ TEST(GoogleCredentials, AuthorizedUserAndTheWellKnownFile) {
     }
     return Json(200, {{"access_token", "user-token"}, {"expires_in", 3599}});
   });
-  ManualClock clock;
+  ManualClock clock{1709632800};
   GoogleCredentials home(MapEnv({{"HOME", dir.Sub("home")}}), transport, clock, kCloudPlatformScope,
                          Unreachable());
   EXPECT_EQ(*home.Token(), "user-token");
@@ -205,7 +201,7 @@ TEST(GoogleCredentials, AuthorizedUserAndTheWellKnownFile) {
 }
 
 TEST(GoogleCredentials, MetadataServerLastAndAClearFailureWhenNothingIsFound) {
-  ManualClock clock;
+  ManualClock clock{1709632800};
   auto metadata = std::make_shared<FakeTransport>([](const RecordedRequest& r) {
     EXPECT_EQ(r.request.headers.Get("Metadata-Flavor"), "Google");
     return Json(200, {{"access_token", "md-token"}, {"expires_in", 100}});
@@ -261,7 +257,7 @@ TEST(GoogleCredentials, ANamedFileThatCannotBeUsedStopsTheLookup) {
   };
   for (const Case& c : cases) {
     auto metadata = Unreachable();
-    ManualClock clock;
+    ManualClock clock{1709632800};
     GoogleCredentials creds(MapEnv({{"GOOGLE_APPLICATION_CREDENTIALS", c.file}}), Unreachable(),
                             clock, kCloudPlatformScope, metadata);
     Result<std::string> got = creds.Token();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_transport.h"
+#include "testing/manual_clock.h"
 #include "testing/map_env.h"
 #include "vesk/auth/crypto.h"
 
@@ -17,11 +18,7 @@ using testing::FakeTransport;
 using testing::MapEnv;
 using testing::RecordedRequest;
 
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(1709622489); }
-};
-const FixedClock kClock;
+const testing::ManualClock kClock;
 
 const std::map<std::string, std::string> kCreds = {{"AWS_ACCESS_KEY_ID", "AK"},
                                                    {"AWS_SECRET_ACCESS_KEY", "SECRETKEY"}};
