@@ -1,15 +1,8 @@
 # Shared by the Azure benchmarks; source it after lib.sh. Starts a fresh
 # Azurite of its own (scripts/servers/azurite.sh) and points veskcli and the
 # JavaScript client at it.
-source "$BENCH_ROOT/scripts/lib.sh"
+bench_with_servers
 source "$BENCH_ROOT/scripts/servers/azurite.sh"
-# Directories removed, and servers stopped, when the script exits.
-BENCH_TMP=()
-bench_cleanup() {
-  stop_started
-  rm -rf "${BENCH_TMP[@]}"
-}
-trap bench_cleanup EXIT
 
 azblob_bench_server() {
   export VESK_TEST_WORK

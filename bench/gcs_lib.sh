@@ -1,13 +1,6 @@
 # Shared by the Cloud Storage benchmark scripts; source it after lib.sh.
 
-source "$BENCH_ROOT/scripts/lib.sh"
-# Directories removed, and servers stopped, when the script exits.
-BENCH_TMP=()
-bench_cleanup() {
-  stop_started
-  rm -rf "${BENCH_TMP[@]}"
-}
-trap bench_cleanup EXIT
+bench_with_servers
 
 # gcs_bench_server: starts a fresh fake Cloud Storage server on loopback
 # (stopped when the script exits). Sets GCS_ENDPOINT, GCS_BENCH (the

@@ -82,3 +82,16 @@ link_start() {
   register_pid $!
   wait_port "$LINK_PORT" 10
 }
+
+# bench_with_servers: for scripts that start test servers (scripts/lib.sh):
+# the servers they start are stopped, and the paths in BENCH_TMP removed,
+# when the script exits.
+bench_with_servers() {
+  source "$BENCH_ROOT/scripts/lib.sh"
+  BENCH_TMP=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  stop_started
+  rm -rf "${BENCH_TMP[@]}"
+}

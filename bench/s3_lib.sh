@@ -1,13 +1,6 @@
 # Shared by the S3 benchmark scripts; source it after lib.sh.
 
-source "$BENCH_ROOT/scripts/lib.sh"
-# Directories removed, and servers stopped, when the script exits.
-BENCH_TMP=()
-bench_cleanup() {
-  stop_started
-  rm -rf "${BENCH_TMP[@]}"
-}
-trap bench_cleanup EXIT
+bench_with_servers
 
 # s3_bench_server: starts a fresh moto server on loopback (stopped when the
 # script exits; moto slows down as it accumulates objects, so figures are

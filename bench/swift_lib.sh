@@ -1,13 +1,6 @@
 # Shared by the Swift benchmark scripts; source it after lib.sh.
 
-source "$BENCH_ROOT/scripts/lib.sh"
-# Directories removed, and servers stopped, when the script exits.
-BENCH_TMP=()
-bench_cleanup() {
-  stop_started
-  rm -rf "${BENCH_TMP[@]}"
-}
-trap bench_cleanup EXIT
+bench_with_servers
 
 # swift_bench_server: uses the cluster named by VESK_TEST_SWIFT_AUTH, or
 # starts a fresh one-node cluster on loopback (stopped when the script
