@@ -20,6 +20,18 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+std::optional<size_t> ParseChunkSize(std::string_view line) {
+  const std::string_view text = TrimBlanks(line.substr(0, line.find(';')));
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  size_t size = 0;
+  for (char c : text) {
+    const int digit = HexValue(c);
+    if (digit < 0) return std::nullopt;
+    size = size * 16 + static_cast<size_t>(digit);
+  }
+  return size;
+}
+
 void Headers::Add(std::string name, std::string value) {
   fields_.push_back({std::move(name), std::move(value)});
 }

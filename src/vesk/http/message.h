@@ -43,6 +43,11 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // values and chunk sizes.
 std::string_view TrimBlanks(std::string_view s);
 
+// The size of a chunk of a chunked body from its size line (hexadecimal,
+// blanks and any ";extension" ignored); nullopt when the line holds none or
+// more than 15 hex digits.
+std::optional<size_t> ParseChunkSize(std::string_view line);
+
 struct QueryParam {
   std::string name;   // not encoded
   std::string value;  // not encoded

@@ -20,6 +20,9 @@ std::string AsciiLower(std::string_view s);
 // as they are.
 std::string UriDecode(std::string_view s, bool plus_as_space = false);
 
+// The value of a hexadecimal digit; -1 for any other character.
+int HexValue(char c);
+
 // A URL taken apart: scheme, authority ("host" or "host:port", the port left
 // out when it is the scheme's default) and the path as written ("" when
 // absent). Only http and https are accepted.

@@ -224,14 +224,9 @@ class AnswerReader {
     std::string line;
     for (;;) {
       VESK_RETURN_IF_ERROR(Line(&line, 1024));
-      std::string_view size_text =
-          http::TrimBlanks(std::string_view(line).substr(0, line.find(';')));
-      size_t size = 0;
-      auto [p, ec] =
-          std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-      if (size_text.empty() || ec != std::errc() || p != size_text.data() + size_text.size()) {
-        return Malformed("invalid chunk size");
-      }
+      const std::optional<size_t> chunk = http::ParseChunkSize(line);
+      if (!chunk) return Malformed("invalid chunk size");
+      const size_t size = *chunk;
       if (size == 0) break;
       if (size > max_body_ || body->size() + size > max_body_) return TooLarge();
       VESK_RETURN_IF_ERROR(Take(size, body));

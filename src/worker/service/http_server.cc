@@ -36,35 +36,10 @@ bool IsTokenChar(char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
-}
-
 void ParseTarget(HttpRequest& req) {
   std::string_view t = req.target;
   size_t q = t.find('?');
-  req.path = PercentDecode(t.substr(0, q), false);
+  req.path = http::UriDecode(t.substr(0, q), false);
   if (q == std::string_view::npos) return;
   std::string_view query = t.substr(q + 1);
   while (!query.empty()) {
@@ -73,9 +48,9 @@ void ParseTarget(HttpRequest& req) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key = PercentDecode(pair.substr(0, eq), true);
+    std::string key = http::UriDecode(pair.substr(0, eq), true);
     std::string value =
-        eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+        eq == std::string_view::npos ? std::string() : http::UriDecode(pair.substr(eq + 1), true);
     req.params.emplace(std::move(key), std::move(value));
   }
 }
@@ -412,15 +387,9 @@ int Connection::ReadBody(HttpRequest& req, Deadline deadline) {
     size_t raw = 0;
     for (;;) {
       if (int st = StatusOf(Line(&line, 1024, deadline), 400)) return st;
-      std::string_view size_text =
-          http::TrimBlanks(std::string_view(line).substr(0, line.find(';')));
-      if (size_text.empty() || size_text.size() > 15) return 400;
-      size_t size = 0;
-      for (char c : size_text) {
-        int h = HexValue(c);
-        if (h < 0) return 400;
-        size = size * 16 + static_cast<size_t>(h);
-      }
+      const std::optional<size_t> chunk = http::ParseChunkSize(line);
+      if (!chunk) return 400;
+      const size_t size = *chunk;
       if (size == 0) break;
       raw += size;
       if (raw > cap) return 413;
