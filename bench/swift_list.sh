@@ -7,7 +7,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/swift_lib.sh"
-bench_build bench_swift_bench bench_link_proxy
+bench_build veskcli bench_swift_bench bench_link_proxy
 swift_bench_server
 
 N=${1:-10000}
@@ -23,6 +23,13 @@ for _ in 1 2 3; do
   t=$(field seconds "$l")
   if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t line=$l; fi
 done
+
+# veskcli lists the same window as users run it.
+from=1709251200 # 2024-03-01, where fill-stream starts
+t_cli=$(best_of 3 "$VESKCLI" cmd=list objid=cam streams=1 bucket="$BUCKET" utc_from=$from \
+  utc_to=$((from + 10 * 86400 - 1)))
+n_cli=$("$VESKCLI" cmd=list objid=cam streams=1 bucket="$BUCKET" utc_from=$from \
+  utc_to=$((from + 10 * 86400 - 1)) | grep -o '\.mp4' | wc -l)
 
 # The pages ListChunks asks for: per day prefix, one page per 1000 names,
 # each after the last name of the page before.
@@ -41,7 +48,8 @@ goal=$(( 10 * ( (per_day + 999) / 1000 ) ))
 printf '%-48s %8ss  (%s names, %s requests, %ss CPU in the program)\n' \
   "ListChunks, 10 one-day windows" "$best" "$(field names "$line")" "$(field requests "$line")" \
   "$(field cpu "$line")"
+printf '%-48s %8ss  (%s names)\n' "veskcli cmd=list, the same window" "$t_cli" "$n_cli"
 printf '%-48s %8ss  (%s pages)\n' "curl, the same listing pages" "$t_curl" "$pages"
 echo "$(link_describe)"
-echo "time: $(ratio "$best" "$t_curl")x; requests: $(field requests "$line")" \
+echo "time: veskcli $(ratio "$t_cli" "$t_curl")x, ListChunks $(ratio "$best" "$t_curl")x; requests: $(field requests "$line")" \
   "(goal: $goal = ceil($per_day/1000) per window step x 10 steps)"

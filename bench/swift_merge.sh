@@ -7,7 +7,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/swift_lib.sh"
-bench_build bench_swift_bench bench_link_proxy
+bench_build veskcli bench_swift_bench bench_link_proxy
 swift_bench_server
 
 N=${1:-2000}
@@ -18,6 +18,7 @@ BENCH_TMP+=("$WORK")
 echo "swift_merge: uploading $N chunks of $SIZE bytes to $ST_AUTH"
 "$SWIFT_BENCH" "$BUCKET" fill-small "$N" "$SIZE"
 
+t_cli=$(timed "$VESKCLI" cmd=merge bucket="$BUCKET" file_from='small/*' file_to=merged suffix=.mp4)
 line=$("$SWIFT_BENCH" "$BUCKET" merge 2>&1 >"$WORK/merged")
 t_vesk=$(field seconds "$line")
 key=$(head -1 "$WORK/merged")
@@ -40,10 +41,11 @@ curl -sf -H "X-Auth-Token: $SWIFT_TOKEN" -o "$WORK/check" "$SWIFT_URL/$BUCKET/$k
 cmp "$WORK/check" "$WORK/one" && echo "swift_merge: the compound object equals the concatenation"
 
 total=$((N * SIZE))
+printf '%-46s %8ss\n' "veskcli merge of $N small chunks" "$t_cli"
 printf '%-46s %8ss  (%s requests, %ss CPU in the program)\n' "MergeChunks of $N small chunks" \
   "$t_vesk" "$(field requests "$line")" "$(field cpu "$line")"
 printf '%-46s %8ss\n' "curl: download all, cat, upload one" "$t_curl"
 echo "$(link_describe)"
-echo "time: $(ratio "$t_vesk" "$t_curl")x (goal <= 0.5x)"
+echo "time: veskcli $(ratio "$t_cli" "$t_curl")x, MergeChunks $(ratio "$t_vesk" "$t_curl")x (goal <= 0.5x)"
 echo "bytes through the program: downloaded $(field downloaded "$line") (the chunks: $total)," \
   "uploaded $(field uploaded "$line") (manifests only)"
