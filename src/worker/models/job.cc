@@ -1,5 +1,7 @@
 #include "worker/models/job.h"
 
+#include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -64,9 +66,180 @@ Result<std::vector<T>> DecodeList(const Json& v, std::string_view type_name,
   return out;
 }
 
+// A reader of the plain form recorders send: an array of flat objects whose
+// keys and string values are printable ASCII without escapes and whose
+// numbers are short integers. It sets the fields as it reads and gives up
+// (nullopt) at anything else: other values, a repeated key, a failure of any
+// kind. The full decoder then reads the body again and gives the exact
+// outcome, so this path only ever returns what the full one would.
+class PlainJobReader {
+ public:
+  explicit PlainJobReader(std::string_view body) : p_(body.data()), end_(p_ + body.size()) {}
+
+  template <typename T>
+  std::optional<std::vector<T>> Read(std::span<const std::string_view> keys) {
+    std::vector<T> out;
+    Blanks();
+    if (!Take('[')) return std::nullopt;
+    Blanks();
+    if (!Take(']')) {
+      do {
+        Blanks();
+        T& item = out.emplace_back();
+        if (!Object(keys, &item)) return std::nullopt;
+        Blanks();
+      } while (Take(','));
+      if (!Take(']')) return std::nullopt;
+    }
+    Blanks();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxKeys = 16;
+  static constexpr size_t kMaxDigits = 18;  // always within int64
+
+  void Blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string of printable ASCII without escapes, quotes included.
+  bool String(std::string_view* out) {
+    if (!Take('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    *out = std::string_view(start, p_ - start);
+    ++p_;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) of at most kMaxDigits digits, not "-0", not followed
+  // by a fraction or an exponent.
+  bool Integer(int64_t* out) {
+    const bool negative = Take('-');
+    const char* start = p_;
+    int64_t v = 0;
+    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (p_ - start < static_cast<ptrdiff_t>(kMaxDigits)) v = v * 10 + (*p_ - '0');
+    }
+    const size_t digits = p_ - start;
+    if (digits == 0 || digits > kMaxDigits || (*start == '0' && (digits > 1 || negative))) {
+      return false;
+    }
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    *out = negative ? -v : v;
+    return true;
+  }
+
+  template <typename T>
+  bool Object(std::span<const std::string_view> keys, T* item) {
+    if (!Take('{')) return false;
+    Blanks();
+    if (Take('}')) return true;
+    std::string_view seen[kMaxKeys];
+    size_t n = 0;
+    do {
+      Blanks();
+      std::string_view key;
+      if (!String(&key) || n == kMaxKeys) return false;
+      for (size_t i = 0; i < n; ++i) {
+        if (seen[i] == key) return false;  // the later value would count
+      }
+      seen[n++] = key;
+      Blanks();
+      if (!Take(':')) return false;
+      Blanks();
+      if (!Value(MatchKey(keys, key), item)) return false;
+      Blanks();
+    } while (Take(','));
+    return Take('}');
+  }
+
+  // Sets field k (none when k < 0) from a string, an integer or null.
+  template <typename T>
+  bool Value(int k, T* item) {
+    if (p_ == end_) return false;
+    if (*p_ == 'n') {
+      if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;
+      p_ += 4;
+      return true;
+    }
+    if (*p_ == '"') {
+      std::string_view s;
+      if (!String(&s)) return false;
+      std::string* field = k < 0 ? nullptr : StringField(k, item);
+      if (k >= 0 && !field) return false;
+      if (field) field->assign(s);
+      return true;
+    }
+    int64_t v = 0;
+    if (!Integer(&v)) return false;
+    int64_t* field = k < 0 ? nullptr : IntField(k, item);
+    if (k >= 0 && !field) return false;
+    if (field) *field = v;
+    return true;
+  }
+
+  template <typename T>
+  static std::string* StringField(int k, T* j) {
+    switch (k) {
+      case 0:
+        return &j->ID;
+      case 1:
+        return &j->ObjID;
+      case 2:
+        return &j->RealmId;
+      case 3:
+        return &j->PoolID;
+      case 9:
+        return &j->Location;
+      default:
+        return nullptr;
+    }
+  }
+
+  template <typename T>
+  static int64_t* IntField(int k, T* j) {
+    switch (k) {
+      case 4:
+        return &j->Stream;
+      case 5:
+        return &j->Codec;
+      case 6:
+        return &j->Timestamp;
+      case 7:
+        return &j->Length;
+      case 8:
+        return &j->Size;
+      default:
+        if constexpr (std::is_same_v<T, DeleteJob>) return k == 10 ? &j->From : &j->To;
+        return nullptr;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 template <typename T>
 Result<std::vector<T>> DecodeListBody(std::string_view body, std::string_view type_name,
                                       Status (*decode)(const Json&, T*)) {
+  constexpr size_t key_count = std::is_same_v<T, DeleteJob> ? std::size(kJobKeys) : kJobKeyCount;
+  if (std::optional<std::vector<T>> plain =
+          PlainJobReader(body).Read<T>(std::span(kJobKeys, key_count))) {
+    return std::move(*plain);
+  }
   std::vector<T> out;
   Status st = DecodeArrayBody(body, type_name, [&](const Json& v, size_t) {
     T item;
