@@ -13,21 +13,42 @@ class ConfTest : public WorkerTest {
         "('cam1','r1',NULL,'camera','one','2024-01-02 03:04:05.5'), "
         "('cam2','r1','u2','camera','two','2024-01-02 03:04:05'), "
         "('cam3','r1','u3','sensor','three','2024-01-02 03:04:05'), "
-        "('dead','r1','u4','camera','gone','2024-01-02 03:04:05')");
+        "('dead','r1','u4','camera','gone','2024-01-02 03:04:05'), "
+        "('norealm',NULL,'u5','camera','five','2024-01-02 03:04:05'), "
+        "('twice','r1','u6','camera','six','2024-01-02 03:04:05')");
     Sql("UPDATE _objs SET deleted = 1 WHERE obj = 'dead'");
     Sql("INSERT INTO _obj_attr VALUES ('cam1','STORAGE_POOL','p1'), ('cam1','MODE','it''s on'), "
-        "('cam2','MODE','off'), ('dead','STORAGE_POOL','p9')");
+        "('cam2','MODE','off'), ('dead','STORAGE_POOL','p9'), ('norealm','STORAGE_POOL','p5'), "
+        "('twice','STORAGE_POOL','p6'), ('twice','STORAGE_POOL','p6')");
     Start();
   }
   Conf& conf() { return service_->store().conf(); }
 };
 
+// Objects whose row cannot be read (a NULL realm) are absent, as from
+// GetObjects; the descriptors found are cached for GetObjectDescriptors.
 TEST_F(ConfTest, StoragePools) {
   ObjectSelector sel;
-  sel.ObjidList = std::vector<std::string>{"cam1", "cam2", "dead", "nope"};
+  sel.ObjidList = std::vector<std::string>{"cam1", "cam2", "dead", "nope", "norealm", "twice"};
+  sel.AttrList = {"STORAGE_POOL"};
+  Result<ObjectMap> objects = conf().GetObjects(sel, true);
+  ASSERT_TRUE(objects.ok()) << objects.status().message();
+  std::vector<std::string> ids;
+  for (const auto& [id, o] : *objects) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cam1", "cam2", "twice"}));
+
+  clock_.Advance(61);  // what GetObjects cached is old now
   Result<StoragePoolMap> pools = conf().GetStoragePoolsMap(sel);
   ASSERT_TRUE(pools.ok()) << pools.status().message();
-  EXPECT_EQ(*pools, (StoragePoolMap{{"cam1", "p1"}, {"cam2", ""}}));
+  EXPECT_EQ(*pools, (StoragePoolMap{{"cam1", "p1"}, {"cam2", ""}, {"twice", "p6"}}));
+
+  Sql("DROP TABLE _objs CASCADE");
+  auto d = conf().GetObjectDescriptors({"cam1", "cam2", "twice"});
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d["cam1"].Name, "one");
+  EXPECT_EQ(d["cam1"].Udid, "");
+  EXPECT_EQ(d["cam2"].Udid, "u2");
+  EXPECT_FALSE(conf().GetStoragePoolsMap(sel).ok());
 }
 
 TEST_F(ConfTest, GetObject) {

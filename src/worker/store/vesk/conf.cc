@@ -3,6 +3,8 @@
 // as one array parameter whose element type PostgreSQL takes from the column.
 // Statements are unnamed (parsed with their parameters in one exchange), so
 // that a connection pooler in transaction mode in front of the database works.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "vesk/base/time.h"
@@ -17,28 +19,52 @@ constexpr char kObjectColumns[] =
 
 std::string Text(const pqxx::field& f) { return f.is_null() ? "" : f.c_str(); }
 
-std::string_view View(const pqxx::field& f) { return {f.c_str(), f.size()}; }
+// A row's fields left to right through one field object: taking each field
+// by itself copies the result's shared handle every time.
+class Columns {
+ public:
+  explicit Columns(pqxx::row::const_iterator first) : f_(std::move(first)) {}
+  bool Null() const { return f_->is_null(); }
+  std::string_view View() const { return {f_->c_str(), f_->size()}; }
+  void Next() { ++f_; }
 
-// Reads o.obj .. o.stime starting at column 0; throws on NULL where a value
-// is needed, as a row that cannot be read.
-Object ReadObject(const pqxx::row& row) {
-  // Each access of a column copies the result's handles: take each once.
-  const pqxx::field f[7] = {row[0], row[1], row[2], row[3], row[4], row[5], row[6]};
-  for (int i : {0, 1, 3, 4, 5, 6}) {
-    if (f[i].is_null()) throw std::runtime_error("null value in column " + std::to_string(i));
-  }
+ private:
+  pqxx::row::const_iterator f_;
+};
+
+// Calls fn(Columns) for each row, without a copy of the row.
+template <typename Fn>
+void ForEachRow(const pqxx::result& r, Fn&& fn) {
+  for (auto row = r.begin(); row != r.end(); ++row) fn(Columns(row->begin()));
+}
+
+// Reads o.obj .. o.stime starting at the cursor's column; fails on NULL
+// where a value is needed, as a row that cannot be read.
+std::optional<Object> ReadObject(Columns& c) {
   Object o;
-  o.Objid = View(f[0]);
-  o.Realm = View(f[1]);
-  o.Udid = View(f[2]);
-  o.Type = View(f[3]);
-  o.Name = View(f[4]);
-  o.Description = View(f[5]);
-  Result<Time> t = ParsePgTimestamp(View(f[6]));
-  if (!t.ok()) throw std::runtime_error(t.status().message());
+  std::string* text[] = {&o.Objid, &o.Realm, &o.Udid, &o.Type, &o.Name, &o.Description};
+  for (std::string* field : text) {
+    if (c.Null() && field != &o.Udid) return std::nullopt;
+    *field = c.View();
+    c.Next();
+  }
+  if (c.Null()) return std::nullopt;
+  Result<Time> t = ParsePgTimestamp(c.View());
+  if (!t.ok()) return std::nullopt;
+  c.Next();
   o.Stime = *t;
   return o;
 }
+
+// The storage pools of listed objects with the descriptors to cache, in one
+// answer: a row per object and "STORAGE_POOL" attribute. Objects whose row
+// GetObjects could not read (a NULL or an unreadable time) are left out, as
+// there.
+constexpr char kPoolsQuery[] =
+    "SELECT o.obj, o.name, COALESCE(o.udid,''), o.stime, a.val FROM _objs o "
+    "LEFT JOIN _obj_attr a ON a.obj = o.obj AND a.attr = 'STORAGE_POOL' "
+    "WHERE o.deleted = 0 AND o.obj = ANY($1) AND o.realm IS NOT NULL AND o.type IS NOT NULL "
+    "AND o.name IS NOT NULL AND o.description IS NOT NULL";
 
 }  // namespace
 
@@ -116,23 +142,22 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
   Status st = db_->DB().Run([&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     std::vector<std::string> ids;
-    for (const pqxx::row& row : tx.exec_params(q, pqxx::prepare::make_dynamic_params(params))) {
-      auto it = out.find(row[0].c_str());
+    const pqxx::result r = tx.exec_params(q, pqxx::prepare::make_dynamic_params(params));
+    ForEachRow(r, [&](Columns c) {
+      auto it = out.find(std::string(c.View()));
       if (it == out.end() || !joined) {
-        try {
-          Object o = ReadObject(row);
-          ids.push_back(o.Objid);
-          it = out.insert_or_assign(o.Objid, std::move(o)).first;
-        } catch (const std::exception&) {
-          // A row that cannot be read is left out.
-          continue;
-        }
+        std::optional<Object> o = ReadObject(c);
+        if (!o) return;  // a row that cannot be read is left out
+        ids.push_back(o->Objid);
+        it = out.insert_or_assign(o->Objid, std::move(*o)).first;
+      } else {
+        for (int i = 0; i < 7; ++i) c.Next();
       }
-      if (joined) {
-        const pqxx::field attr = row[7], val = row[8];
-        if (!attr.is_null() && !val.is_null()) it->second.Attributes[attr.c_str()] = val.c_str();
-      }
-    }
+      if (!joined || c.Null()) return;
+      const std::string_view attr = c.View();
+      c.Next();
+      if (!c.Null()) it->second.Attributes[std::string(attr)] = c.View();
+    });
     if (!with_attributes || joined || ids.empty()) return;
     std::string aq = "SELECT obj, attr, val FROM _obj_attr WHERE obj = ANY($1)";
     std::vector<std::string> ap = {PgArrayLiteral(ids)};
@@ -235,6 +260,41 @@ Result<RealmsMap> Store::GetRealmsMap(const std::vector<std::string>& ids) {
 }
 
 Result<StoragePoolMap> Store::GetStoragePoolsMap(const ObjectSelector& sel) {
+  if (sel.ObjidList) {
+    // GetObjects' answer for a list (pools and cached descriptors alike)
+    // without building the objects.
+    StoragePoolMap out;
+    if (sel.ObjidList->empty()) return out;
+    std::vector<ObjectDescriptor> found;
+    found.reserve(sel.ObjidList->size());
+    Status st = db_->DB().Run([&](pqxx::connection& c) {
+      pqxx::nontransaction tx(c);
+      const pqxx::result r = tx.exec_params(kPoolsQuery, PgArrayLiteral(*sel.ObjidList));
+      ForEachRow(r, [&](Columns c) {
+        const std::string_view id = c.View();
+        auto it = out.find(std::string(id));
+        if (it == out.end()) {
+          ObjectDescriptor d;
+          d.Objid = id;
+          c.Next();
+          d.Name = c.View();
+          c.Next();
+          d.Udid = c.View();
+          c.Next();
+          if (c.Null() || !ParsePgTimestamp(c.View()).ok()) return;
+          it = out.emplace(d.Objid, "").first;
+          found.push_back(std::move(d));
+        } else {
+          for (int i = 0; i < 3; ++i) c.Next();
+        }
+        c.Next();
+        if (!c.Null()) it->second = c.View();
+      });
+    });
+    if (!st.ok()) return st;
+    obj_cache_.set(found);
+    return out;
+  }
   ObjectSelector pools = sel;
   pools.AttrList = {"STORAGE_POOL"};
   VESK_ASSIGN_OR_RETURN(ObjectMap objects, GetObjects(pools, true));

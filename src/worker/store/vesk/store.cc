@@ -13,24 +13,28 @@ namespace vesk::worker {
 void ObjectCache::set(const std::map<std::string, ObjectDescriptor>& descriptors) {
   const Time now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [id, d] : descriptors) {
-    ObjectDescriptor entry = d;
-    entry.UpdatedAt = now;
-    entries_[id] = std::move(entry);
-  }
+  for (const auto& [id, d] : descriptors) Put(id, d, now);
 }
 
 void ObjectCache::set(const ObjectMap& objects) {
   const Time now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [id, o] : objects) {
-    // Assigning into the kept entry reuses its strings.
-    ObjectDescriptor& entry = entries_[id];
-    entry.Objid = o.Objid;
-    entry.Name = o.Name;
-    entry.Udid = o.Udid;
-    entry.UpdatedAt = now;
-  }
+  for (const auto& [id, o] : objects) Put(id, o, now);
+}
+
+void ObjectCache::set(const std::vector<ObjectDescriptor>& descriptors) {
+  const Time now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const ObjectDescriptor& d : descriptors) Put(d.Objid, d, now);
+}
+
+void ObjectCache::Put(const std::string& id, const ObjectDescriptor& d, Time now) {
+  // Assigning into the kept entry reuses its strings.
+  ObjectDescriptor& entry = entries_[id];
+  entry.Objid = d.Objid;
+  entry.Name = d.Name;
+  entry.Udid = d.Udid;
+  entry.UpdatedAt = now;
 }
 
 std::map<std::string, ObjectDescriptor> ObjectCache::get(

@@ -32,12 +32,15 @@ inline constexpr char kRealmPeriodStartKey[] = "realmstreamusg:periodstart:";
 class ObjectCache {
  public:
   explicit ObjectCache(const Clock& clock) : clock_(clock) {}
+  // Each descriptor is stored into its entry in place.
   void set(const std::map<std::string, ObjectDescriptor>& descriptors);
-  // The descriptors of the objects, each stored into its entry in place.
   void set(const ObjectMap& objects);
+  void set(const std::vector<ObjectDescriptor>& descriptors);
   std::map<std::string, ObjectDescriptor> get(const std::vector<std::string>& ids) const;
 
  private:
+  void Put(const std::string& id, const ObjectDescriptor& d, Time now);
+
   const Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, ObjectDescriptor> entries_;
