@@ -143,6 +143,11 @@ InfluxQueryResult InfluxClient::Query(const std::string& q, const std::string& d
 }
 
 Status CheckTagValue(std::string_view key, std::string_view value) {
+  // Printable ASCII without a backslash is carried as it is: the common case
+  // in one pass.
+  bool plain = true;
+  for (char c : value) plain &= c >= 0x20 && c < 0x7f && c != '\\';
+  if (plain) return Status::OK();
   // InfluxDB reads "\\," "\\ " and "\\=" as escapes and any other backslash as
   // itself: a backslash before one of those three (or before the separator
   // that follows the value) would be read back as something else.
@@ -166,15 +171,28 @@ Status LinePoint::Tag(std::string_view key, std::string_view value) {
   out += ',';
   out += key;
   out += '=';
-  for (char c : value) {
-    if (c == ',' || c == '=' || c == ' ') out += '\\';
-    out += c;
+  // Runs without a character to escape are copied whole.
+  for (size_t i = 0;;) {
+    const size_t j = value.find_first_of(",= ", i);
+    out.append(value.substr(i, j - i));
+    if (j == std::string_view::npos) break;
+    out += '\\';
+    out += value[j];
+    i = j + 1;
   }
   return Status::OK();
 }
 
 void LinePoint::Finish(std::string_view field, int64_t value, int64_t time) {
-  fmt::format_to(std::back_inserter(*batch_), " {}={}i {}\n", field, value, time);
+  std::string& out = *batch_;
+  out += ' ';
+  out += field;
+  out += '=';
+  const fmt::format_int v(value), t(time);
+  out.append(v.data(), v.size());
+  out += "i ";
+  out.append(t.data(), t.size());
+  out += '\n';
 }
 
 }  // namespace vesk::worker

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <type_traits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -79,6 +78,7 @@ class PlainJobReader {
   template <typename T>
   std::optional<std::vector<T>> Read(std::span<const std::string_view> keys) {
     std::vector<T> out;
+    out.reserve(std::min<size_t>((end_ - p_) / 64, 4096));  // a job takes more than 64 bytes
     Blanks();
     if (!Take('[')) return std::nullopt;
     Blanks();
@@ -277,9 +277,22 @@ Status Validate(const JobList& jobs) {
 
 std::vector<std::string> ObjIDList(const JobList& jobs) {
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen(jobs.size() * 2);
-  for (const Job& j : jobs) {
-    if (seen.insert(j.ObjID).second) out.push_back(j.ObjID);
+  // Open addressing over positions in `jobs` (+1; 0 is a free slot), at most
+  // half full.
+  size_t slots = 16;
+  while (slots < jobs.size() * 2) slots *= 2;
+  std::vector<uint32_t> seen(slots);
+  const std::hash<std::string_view> hash;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const std::string& id = jobs[i].ObjID;
+    for (size_t s = hash(id) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+      if (seen[s] == 0) {
+        seen[s] = static_cast<uint32_t>(i + 1);
+        out.push_back(id);
+        break;
+      }
+      if (jobs[seen[s] - 1].ObjID == id) break;
+    }
   }
   return out;
 }

@@ -35,18 +35,22 @@ void Service::createJobs(RequestContext& ctx) {
   Result<StoragePoolMap> pools = facets_.conf->GetStoragePoolsMap(sel);
   if (!pools.ok()) return ErrorResponseDB(ctx, pools.status().WithContext("get pools map"));
 
-  JobList kept;
-  kept.reserve(jobs.size());
-  for (Job& j : jobs) {
+  // Jobs without a pool are dropped in place: kept ones move only after a
+  // dropped one.
+  size_t kept = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Job& j = jobs[i];
     auto it = pools->find(j.ObjID);
-    j.PoolID = it == pools->end() ? "" : it->second;
-    if (j.PoolID.empty()) {
+    if (it == pools->end() || it->second.empty()) {
       logger_.Warnf("could not get poolid for objid '{}'", j.ObjID);
       continue;
     }
-    kept.push_back(std::move(j));
+    j.PoolID = it->second;
+    if (kept != i) jobs[kept] = std::move(j);
+    ++kept;
   }
-  if (Status st = facets_.jobs->Create(kept); !st.ok()) return ErrorResponseDB(ctx, st);
+  jobs.resize(kept);
+  if (Status st = facets_.jobs->Create(jobs); !st.ok()) return ErrorResponseDB(ctx, st);
   StatusOK(ctx);
 }
 

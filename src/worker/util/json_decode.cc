@@ -389,7 +389,9 @@ Status DecodeArrayBody(std::string_view body, std::string_view list_type,
 
 int MatchKey(std::span<const std::string_view> keys, std::string_view key) {
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return static_cast<int>(i);
+    if (keys[i].size() == key.size() && (key.empty() || keys[i][0] == key[0]) && keys[i] == key) {
+      return static_cast<int>(i);
+    }
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     if (EqualFold(keys[i], key)) return static_cast<int>(i);

@@ -271,18 +271,19 @@ Result<StoragePoolMap> Store::GetStoragePoolsMap(const ObjectSelector& sel) {
       pqxx::nontransaction tx(c);
       const pqxx::result r = tx.exec_params(kPoolsQuery, PgArrayLiteral(*sel.ObjidList));
       ForEachRow(r, [&](Columns c) {
-        const std::string_view id = c.View();
-        auto it = out.find(std::string(id));
-        if (it == out.end()) {
+        auto [it, first] = out.try_emplace(std::string(c.View()));
+        if (first) {
           ObjectDescriptor d;
-          d.Objid = id;
+          d.Objid = it->first;
           c.Next();
           d.Name = c.View();
           c.Next();
           d.Udid = c.View();
           c.Next();
-          if (c.Null() || !ParsePgTimestamp(c.View()).ok()) return;
-          it = out.emplace(d.Objid, "").first;
+          if (c.Null() || !ParsePgTimestamp(c.View()).ok()) {
+            out.erase(it);
+            return;
+          }
           found.push_back(std::move(d));
         } else {
           for (int i = 0; i < 3; ++i) c.Next();

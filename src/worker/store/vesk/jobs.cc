@@ -16,12 +16,12 @@ const std::vector<std::string>& tolerateWriteErrors() {
 
 Status AppendJobPoint(const Job& j, std::string* batch) {
   LinePoint p(batch, "jobs");
-  VESK_RETURN_IF_ERROR(p.Tag("codec", std::to_string(j.Codec)));
+  VESK_RETURN_IF_ERROR(p.Tag("codec", fmt::format_int(j.Codec).str()));
   VESK_RETURN_IF_ERROR(p.Tag("location", j.Location));
   VESK_RETURN_IF_ERROR(p.Tag("objid", j.ObjID));
   VESK_RETURN_IF_ERROR(p.Tag("poolid", j.PoolID));
   VESK_RETURN_IF_ERROR(p.Tag("realmid", j.RealmId));
-  VESK_RETURN_IF_ERROR(p.Tag("stream", std::to_string(j.Stream)));
+  VESK_RETURN_IF_ERROR(p.Tag("stream", fmt::format_int(j.Stream).str()));
   p.Finish("size", j.Size, j.Timestamp);
   return Status::OK();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vesk/base/clock.h"
@@ -43,7 +44,7 @@ class ObjectCache {
 
   const Clock& clock_;
   mutable std::mutex mu_;
-  std::map<std::string, ObjectDescriptor> entries_;
+  std::unordered_map<std::string, ObjectDescriptor> entries_;
 };
 
 // Object id -> realm id; entries never expire. Safe for concurrent use.
