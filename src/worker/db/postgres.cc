@@ -205,8 +205,15 @@ Result<std::unique_ptr<pqxx::connection>> PgPool::Acquire() {
     while (!idle_.empty()) {
       std::unique_ptr<pqxx::connection> c = std::move(idle_.back());
       idle_.pop_back();
-      if (LooksAlive(*c)) return c;
+      // The look at the socket is a system call: other Runs go on meanwhile.
+      lock.unlock();
+      const bool alive = LooksAlive(*c);
+      if (alive) return c;
+      c.reset();
+      lock.lock();
       --open_;
+      cv_.notify_one();
+      if (closed_) return Status(StatusCode::kUnavailable, "sql: database is closed");
     }
     if (open_ < max_open_) break;
     if (!cv_.wait_for(lock, std::chrono::seconds(30),

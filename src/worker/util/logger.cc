@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <climits>
 #include <mutex>
 
 #include <unistd.h>
@@ -18,7 +19,9 @@ struct Logger::Core {
   std::function<void()> on_fatal;
   std::atomic<Level> level{Level::kInfo};
   std::atomic<LogFormat> format{LogFormat::kText};
+  // Held around sinks that need it; standard output keeps lines whole itself.
   std::mutex mu;
+  bool sink_keeps_lines_whole = false;
 };
 
 namespace {
@@ -122,14 +125,22 @@ std::string_view LevelName(Level l) {
   return "unknown";
 }
 
+// One write() per line keeps concurrent lines whole: a pipe writes up to
+// PIPE_BUF bytes at once, a file or terminal a whole call under its own lock.
+// Longer lines, and the rest of a line cut short, take the lock, so that
+// threads never wait on each other's system calls for the common line.
 void WriteStdout(std::string_view line) {
+  static std::mutex long_lines;
   const char* p = line.data();
   size_t left = line.size();
+  std::unique_lock<std::mutex> lock(long_lines, std::defer_lock);
+  if (left > PIPE_BUF) lock.lock();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
+    if (left > 0 && !lock.owns_lock()) lock.lock();
   }
 }
 
@@ -196,7 +207,7 @@ std::string LogValue(std::string_view v) {
   return Quote(v);
 }
 
-Logger::Logger() : Logger(WriteStdout) {}
+Logger::Logger() : Logger(WriteStdout) { core_->sink_keeps_lines_whole = true; }
 
 Logger::Logger(Sink sink, std::function<void()> on_fatal) : core_(std::make_shared<Core>()) {
   core_->sink = std::move(sink);
@@ -267,7 +278,8 @@ void Logger::Log(Level level, std::string_view msg) const {
     const std::string line = core_->format.load() == LogFormat::kJson
                                  ? JsonLine(level, msg, fields)
                                  : TextLine(level, msg, fields);
-    std::lock_guard<std::mutex> lock(core_->mu);
+    std::unique_lock<std::mutex> lock(core_->mu, std::defer_lock);
+    if (!core_->sink_keeps_lines_whole) lock.lock();
     core_->sink(line);
   }
   if (level == Level::kFatal) {
