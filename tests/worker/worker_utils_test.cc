@@ -102,11 +102,13 @@ TEST(ParsePgTimestamp, Forms) {
   for (const Case& tc : cases) {
     Result<Time> t = ParsePgTimestamp(tc.in);
     ASSERT_TRUE(t.ok()) << tc.in;
+    EXPECT_TRUE(ReadsAsPgTimestamp(tc.in)) << tc.in;
     EXPECT_EQ(t->sec, tc.sec) << tc.in;
     EXPECT_EQ(t->nsec, tc.nsec) << tc.in;
   }
   for (const char* bad : {"", "2024-01-02", "2024-01-02T03:04:05", "x024-01-02 03:04:05"}) {
     EXPECT_FALSE(ParsePgTimestamp(bad).ok()) << bad;
+    EXPECT_FALSE(ReadsAsPgTimestamp(bad)) << bad;
   }
 }
 

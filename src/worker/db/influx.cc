@@ -163,11 +163,23 @@ Status CheckTagValue(std::string_view key, std::string_view value) {
 
 Status LinePoint::Tag(std::string_view key, std::string_view value) {
   if (value.empty()) return Status::OK();
+  std::string& out = *batch_;
+  // Printable ASCII with nothing to escape, the common value, goes in whole.
+  bool plain = true;
+  for (char c : value) {
+    plain &= c > 0x20 && c < 0x7f && c != '\\' && c != ',' && c != '=';
+  }
+  if (plain) {
+    out += ',';
+    out += key;
+    out += '=';
+    out += value;
+    return Status::OK();
+  }
   if (Status st = CheckTagValue(key, value); !st.ok()) {
     batch_->resize(start_);
     return st;
   }
-  std::string& out = *batch_;
   out += ',';
   out += key;
   out += '=';

@@ -41,6 +41,14 @@ bool TakeChar(std::string_view& s, char c) {
   return true;
 }
 
+// The calendar part "2024-01-02 03:04:05" at the front of a timestamp.
+bool TakeCivil(std::string_view& rest, int* y, int* mo, int* d, int* h, int* mi, int* sec) {
+  return TakeNumber(rest, 9, y) && TakeChar(rest, '-') && TakeNumber(rest, 2, mo) &&
+         TakeChar(rest, '-') && TakeNumber(rest, 2, d) && TakeChar(rest, ' ') &&
+         TakeNumber(rest, 2, h) && TakeChar(rest, ':') && TakeNumber(rest, 2, mi) &&
+         TakeChar(rest, ':') && TakeNumber(rest, 2, sec);
+}
+
 }  // namespace
 
 std::string PgMessage(std::string_view what) {
@@ -73,14 +81,16 @@ std::string PgArrayLiteral(const std::vector<std::string>& values) {
   return out;
 }
 
+bool ReadsAsPgTimestamp(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  return TakeCivil(s, &y, &mo, &d, &h, &mi, &sec);
+}
+
 // "2024-01-02 03:04:05[.ffffff][+hh[:mm[:ss]]]" as PostgreSQL writes timestamps.
 Result<Time> ParsePgTimestamp(std::string_view s) {
   std::string_view rest = s;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!TakeNumber(rest, 9, &y) || !TakeChar(rest, '-') || !TakeNumber(rest, 2, &mo) ||
-      !TakeChar(rest, '-') || !TakeNumber(rest, 2, &d) || !TakeChar(rest, ' ') ||
-      !TakeNumber(rest, 2, &h) || !TakeChar(rest, ':') || !TakeNumber(rest, 2, &mi) ||
-      !TakeChar(rest, ':') || !TakeNumber(rest, 2, &sec)) {
+  if (!TakeCivil(rest, &y, &mo, &d, &h, &mi, &sec)) {
     return InvalidArgument(fmt::format("cannot read time '{}'", s));
   }
   int32_t nsec = 0;

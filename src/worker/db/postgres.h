@@ -70,6 +70,8 @@ std::string PgArrayLiteral(const std::vector<std::string>& values);
 // A timestamp as PostgreSQL writes it ("2024-01-02 03:04:05[.ffffff][+hh[:mm]]");
 // without an offset it is UTC.
 Result<Time> ParsePgTimestamp(std::string_view s);
+// Whether ParsePgTimestamp reads s, without the conversion.
+bool ReadsAsPgTimestamp(std::string_view s);
 
 // One-line text of a libpq/libpqxx message (no trailing newline, tabs and
 // newlines folded into blanks).

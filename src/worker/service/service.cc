@@ -173,14 +173,14 @@ void Service::LogRequest(const HttpRequest& req, const HttpResponse& res,
     (void)TakeNotedFailure();
     return;
   }
-  Logger entry = logger_.WithField("method", req.method)
-                     .WithField("path", req.path)
-                     .WithField("status", res.status)
-                     .WithField("latency", FormatDuration(latency))
-                     .WithField("client", req.remote_addr);
-  const std::string failure = TakeNotedFailure();
-  if (!failure.empty()) entry = entry.WithField("error", failure);
-  entry.Log(level, "request");
+  std::vector<Logger::FieldText> fields = {{"method", req.method, false},
+                                           {"path", req.path, false},
+                                           {"status", std::to_string(res.status), true},
+                                           {"latency", FormatDuration(latency), false},
+                                           {"client", req.remote_addr, false}};
+  std::string failure = TakeNotedFailure();
+  if (!failure.empty()) fields.push_back({"error", std::move(failure), false});
+  logger_.WithFields(std::move(fields)).Log(level, "request");
 }
 
 void Service::setHandlers() {

@@ -221,15 +221,26 @@ bool Logger::Enabled(Level level) const { return level >= core_->level.load(); }
 
 Logger Logger::WithFieldText(std::string key, std::string value, bool literal) const {
   Logger out = *this;
-  auto it = std::find_if(out.fields_.begin(), out.fields_.end(),
-                         [&](const Field& f) { return f.key == key; });
-  if (it != out.fields_.end()) {
+  out.SetField(std::move(key), std::move(value), literal);
+  return out;
+}
+
+Logger Logger::WithFields(std::vector<FieldText> fields) const {
+  Logger out = *this;
+  out.fields_.reserve(out.fields_.size() + fields.size());
+  for (FieldText& f : fields) out.SetField(std::move(f.key), std::move(f.value), f.literal);
+  return out;
+}
+
+void Logger::SetField(std::string key, std::string value, bool literal) {
+  auto it =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.key == key; });
+  if (it != fields_.end()) {
     it->value = std::move(value);
     it->literal = literal;
   } else {
-    out.fields_.push_back(Field{std::move(key), std::move(value), literal});
+    fields_.push_back(Field{std::move(key), std::move(value), literal});
   }
-  return out;
 }
 
 std::string Logger::TextLine(Level level, std::string_view msg,

@@ -66,6 +66,13 @@ class Logger {
   }
   // `literal`: the value is a JSON literal (a number, true, false).
   Logger WithFieldText(std::string key, std::string value, bool literal = false) const;
+  struct FieldText {
+    std::string key;
+    std::string value;
+    bool literal = false;
+  };
+  // WithFieldText for each in turn, in one copy.
+  Logger WithFields(std::vector<FieldText> fields) const;
 
   void Log(Level level, std::string_view msg) const;
   void Trace(std::string_view msg) const { Log(Level::kTrace, msg); }
@@ -106,6 +113,7 @@ class Logger {
     bool literal;
     bool operator<(const Field& o) const { return key < o.key; }
   };
+  void SetField(std::string key, std::string value, bool literal);
   std::string TextLine(Level level, std::string_view msg, const std::vector<Field>& fields) const;
   std::string JsonLine(Level level, std::string_view msg, const std::vector<Field>& fields) const;
 

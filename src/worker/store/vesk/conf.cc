@@ -280,7 +280,7 @@ Result<StoragePoolMap> Store::GetStoragePoolsMap(const ObjectSelector& sel) {
           c.Next();
           d.Udid = c.View();
           c.Next();
-          if (c.Null() || !ParsePgTimestamp(c.View()).ok()) {
+          if (c.Null() || !ReadsAsPgTimestamp(c.View())) {
             out.erase(it);
             return;
           }
