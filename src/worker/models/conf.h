@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vesk/base/time.h"
@@ -35,7 +36,8 @@ struct ObjectSelector {
 };
 
 using ObjAttr = std::map<std::string, std::map<std::string, std::string>>;
-using StoragePoolMap = std::map<std::string, std::string>;
+// Looked up once per registered job: by hash.
+using StoragePoolMap = std::unordered_map<std::string, std::string>;
 using RealmsMap = std::map<std::string, std::string>;
 using ObjectMap = std::map<std::string, Object>;
 

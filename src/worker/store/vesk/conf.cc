@@ -265,6 +265,7 @@ Result<StoragePoolMap> Store::GetStoragePoolsMap(const ObjectSelector& sel) {
     // without building the objects.
     StoragePoolMap out;
     if (sel.ObjidList->empty()) return out;
+    out.reserve(sel.ObjidList->size());
     std::vector<ObjectDescriptor> found;
     found.reserve(sel.ObjidList->size());
     Status st = db_->DB().Run([&](pqxx::connection& c) {
