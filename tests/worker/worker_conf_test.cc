@@ -15,11 +15,13 @@ class ConfTest : public WorkerTest {
         "('cam3','r1','u3','sensor','three','2024-01-02 03:04:05'), "
         "('dead','r1','u4','camera','gone','2024-01-02 03:04:05'), "
         "('norealm',NULL,'u5','camera','five','2024-01-02 03:04:05'), "
-        "('twice','r1','u6','camera','six','2024-01-02 03:04:05')");
+        "('twice','r1','u6','camera','six','2024-01-02 03:04:05'), "
+        "('q\"u\\o,{}','r1','u7','camera','seven','2024-01-02 03:04:05')");
     Sql("UPDATE _objs SET deleted = 1 WHERE obj = 'dead'");
     Sql("INSERT INTO _obj_attr VALUES ('cam1','STORAGE_POOL','p1'), ('cam1','MODE','it''s on'), "
         "('cam2','MODE','off'), ('dead','STORAGE_POOL','p9'), ('norealm','STORAGE_POOL','p5'), "
-        "('twice','STORAGE_POOL','p6'), ('twice','STORAGE_POOL','p6')");
+        "('twice','STORAGE_POOL','p6'), ('twice','STORAGE_POOL','p6'), "
+        "('q\"u\\o,{}','STORAGE_POOL','p7')");
     Start();
   }
   Conf& conf() { return service_->store().conf(); }
@@ -29,18 +31,20 @@ class ConfTest : public WorkerTest {
 // GetObjects; the descriptors found are cached for GetObjectDescriptors.
 TEST_F(ConfTest, StoragePools) {
   ObjectSelector sel;
-  sel.ObjidList = std::vector<std::string>{"cam1", "cam2", "dead", "nope", "norealm", "twice"};
+  sel.ObjidList =
+      std::vector<std::string>{"cam1", "cam2", "dead", "nope", "norealm", "twice", "q\"u\\o,{}"};
   sel.AttrList = {"STORAGE_POOL"};
   Result<ObjectMap> objects = conf().GetObjects(sel, true);
   ASSERT_TRUE(objects.ok()) << objects.status().message();
   std::vector<std::string> ids;
   for (const auto& [id, o] : *objects) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"cam1", "cam2", "twice"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"cam1", "cam2", "q\"u\\o,{}", "twice"}));
 
   clock_.Advance(61);  // what GetObjects cached is old now
   Result<StoragePoolMap> pools = conf().GetStoragePoolsMap(sel);
   ASSERT_TRUE(pools.ok()) << pools.status().message();
-  EXPECT_EQ(*pools, (StoragePoolMap{{"cam1", "p1"}, {"cam2", ""}, {"twice", "p6"}}));
+  EXPECT_EQ(*pools,
+            (StoragePoolMap{{"cam1", "p1"}, {"cam2", ""}, {"twice", "p6"}, {"q\"u\\o,{}", "p7"}}));
 
   Sql("DROP TABLE _objs CASCADE");
   auto d = conf().GetObjectDescriptors({"cam1", "cam2", "twice"});

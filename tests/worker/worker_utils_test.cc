@@ -72,7 +72,10 @@ TEST(LinePoint, EscapesTagsAndRefusesWhatCannotBeCarried) {
   LinePoint l(&literal, "jobs");
   ASSERT_TRUE(l.Tag("objid", R"(a\"; DROP\x \\y)").ok());
   l.Finish("size", 1, 2);
-  EXPECT_EQ(literal, "kept\n" R"(jobs,objid=a\";\ DROP\x\ \\y size=1i 2)" "\n");
+  EXPECT_EQ(literal,
+            "kept\n"
+            R"(jobs,objid=a\";\ DROP\x\ \\y size=1i 2)"
+            "\n");
 
   for (const char* bad :
        {"x\ny", "x\ry", "x\\", "x\\,y", "x\\ y", "x\\=y", "\xff", "\xc3", "\xed\xa0\x80"}) {
@@ -82,6 +85,12 @@ TEST(LinePoint, EscapesTagsAndRefusesWhatCannotBeCarried) {
     EXPECT_FALSE(p.Tag("objid", bad).ok()) << bad;
     EXPECT_EQ(b, "kept\n") << bad;
   }
+}
+
+TEST(PgArrayLiteral, QuotesEveryElement) {
+  EXPECT_EQ(PgArrayLiteral({}), "{}");
+  EXPECT_EQ(PgArrayLiteral({"a", "b\"c", "d\\e\\", "", "{x,y}"}),
+            R"({"a","b\"c","d\\e\\","","{x,y}"})");
 }
 
 TEST(ParsePgTimestamp, Forms) {

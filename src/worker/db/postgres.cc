@@ -67,13 +67,23 @@ std::string PgMessage(std::string_view what) {
 }
 
 std::string PgArrayLiteral(const std::vector<std::string>& values) {
-  std::string out = "{";
+  size_t size = 2;
+  for (const std::string& v : values) size += v.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
     out += '"';
-    for (char c : values[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+    const std::string_view v = values[i];
+    // Runs without a quote or a backslash are copied whole.
+    for (size_t at = 0;;) {
+      const size_t special = v.find_first_of("\"\\", at);
+      out.append(v.substr(at, special - at));
+      if (special == std::string_view::npos) break;
+      out += '\\';
+      out += v[special];
+      at = special + 1;
     }
     out += '"';
   }

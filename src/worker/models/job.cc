@@ -1,5 +1,6 @@
 #include "worker/models/job.h"
 
+#include <array>
 #include <optional>
 #include <type_traits>
 
@@ -109,16 +110,20 @@ class PlainJobReader {
     return true;
   }
 
+  // Bytes a plain string holds: printable ASCII but the quote and the
+  // backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+
   // A string of printable ASCII without escapes, quotes included.
   bool String(std::string_view* out) {
     if (!Take('"')) return false;
     const char* start = p_;
-    while (p_ != end_ && *p_ != '"') {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
+    while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
     *out = std::string_view(start, p_ - start);
     ++p_;
     return true;

@@ -233,10 +233,20 @@ class Connection {
   }
 
   bool Answer(const HttpRequest& req, HttpResponse& res, bool keep_alive) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, HttpReason(res.status));
-    if (!res.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", res.content_type);
-    head += fmt::format("Content-Length: {}\r\n", res.body.size());
-    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    std::string head;
+    head.reserve(128 + res.content_type.size());
+    const fmt::format_int status(res.status), length(res.body.size());
+    head += "HTTP/1.1 ";
+    head.append(status.data(), status.size());
+    head += ' ';
+    head += HttpReason(res.status);
+    if (!res.content_type.empty()) {
+      head += "\r\nContent-Type: ";
+      head += res.content_type;
+    }
+    head += "\r\nContent-Length: ";
+    head.append(length.data(), length.size());
+    head += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
     const bool head_only = req.method == "HEAD";
     return WriteAll(head, head_only ? std::string_view() : std::string_view(res.body));
   }
