@@ -35,7 +35,10 @@ class Columns {
 // Calls fn(Columns) for each row, without a copy of the row.
 template <typename Fn>
 void ForEachRow(const pqxx::result& r, Fn&& fn) {
-  for (auto row = r.begin(); row != r.end(); ++row) fn(Columns(row->begin()));
+  // Iterators are rows holding the result's handles: each one made costs
+  // their copies, so the end is made once.
+  const auto end = r.end();
+  for (auto row = r.begin(); row != end; ++row) fn(Columns(row->begin()));
 }
 
 // Reads o.obj .. o.stime starting at the cursor's column; fails on NULL
