@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # vesk-worker under wrk load, beside InfluxDB itself at the same concurrency:
 #  1. POST /vesk-worker/job with 100 jobs per body vs the same 100 points
-#     written straight to InfluxDB /write (goal: >= 0.7x, 0 errors);
+#     written straight to InfluxDB /write;
 #  2. GET /vesk-worker/health vs InfluxDB /ping;
 #  3. the worker's RSS before and after a long load at 64 connections (flat);
 #  and first one body of one object with a million keys (BENCH_JSON_ONLY=1:
 #  that alone).
 # wrk's "errors" are non-2xx answers plus socket errors (time-outs: 2 s).
-# Each line also shows the CPU time per request of the worker, InfluxDB and
-# PostgreSQL ("cpu us/req"): on a small machine all of them share the CPUs
-# with wrk, so the worker's path (the same InfluxDB write plus a PostgreSQL
-# query plus its own work) is bounded by the machine, not by the worker.
+# Goals are stated per request and CPU, since on a small machine all the
+# processes share the CPUs with wrk: each line shows the CPU time per request
+# ("cpu us/req", user + system, all threads) of the worker, InfluxDB and
+# PostgreSQL. The worker's own CPU per POST /job must stay within half of
+# InfluxDB's CPU per equivalent /write of the reference run ("cpu ratio",
+# goal <= 0.50); per GET /health within 40 us; 0 errors throughout.
 # BENCH_SPLIT_CPUS=1 (needs 2 CPUs) models separate hosts: wrk and InfluxDB
 # on CPU 0, the worker and PostgreSQL on CPU 1, in both runs.
 # Starts PostgreSQL, Redis and InfluxDB on loopback like scripts/test.sh.
@@ -167,11 +169,11 @@ echo "worker_load: one object of 10^6 keys ($(stat -c %s "$WORK/million.json") b
 read -r w_rps w_err w_w w_i w_p < <(run_wrk jobs "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
 read -r i_rps i_err _ i_i _ < <(run_wrk write "$CONNS" "$SECONDS_EACH" \
   "$INFLUX/write?db=ref_db&rp=autogen&precision=s" "$WORK/jobs.txt" text/plain)
-echo "worker_load: POST /job (100 jobs): worker $w_rps req/s ($w_err errors; $(cpu_note "$w_w" "$w_i" "$w_p")), influx /write $i_rps req/s ($i_err errors; influxd $i_i cpu us/req), ratio $(ratio "$w_rps" "$i_rps") (goal >= 0.70)"
+echo "worker_load: POST /job (100 jobs): worker $w_rps req/s ($w_err errors; $(cpu_note "$w_w" "$w_i" "$w_p")), influx /write $i_rps req/s ($i_err errors; influxd $i_i cpu us/req); cpu ratio worker/influxd $(ratio "$w_w" "$i_i") (goal <= 0.50)"
 
 read -r h_rps h_err h_w h_i h_p < <(run_wrk health "$CONNS" "$SECONDS_EACH" "$W/health")
 read -r p_rps p_err _ p_i _ < <(run_wrk ping "$CONNS" "$SECONDS_EACH" "$INFLUX/ping")
-echo "worker_load: GET /health: worker $h_rps req/s ($h_err errors; $(cpu_note "$h_w" "$h_i" "$h_p")), influx /ping $p_rps req/s ($p_err errors; influxd $p_i cpu us/req), ratio $(ratio "$h_rps" "$p_rps") (goal >= 0.70)"
+echo "worker_load: GET /health: worker $h_rps req/s ($h_err errors; $(cpu_note "$h_w" "$h_i" "$h_p")), influx /ping $p_rps req/s ($p_err errors; influxd $p_i cpu us/req); worker cpu $h_w us/req (goal <= 40)"
 
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$WORKER_PID/status"; }
 # A first load grows the pools, thread stacks and allocator arenas to their
