@@ -221,6 +221,9 @@ TEST(Decoding, BodyDecodersMatchTheDocumentPath) {
       R"([{"objid":"a)",
       R"([{"objid":nul}])",
       R"([{"from":3,"to":-4,"objid":"a"}])",
+      R"([{"objid":"cam1","realmid":1700000000,"location":"cloud"}])",
+      R"([{"location":7}])",
+      R"([{"stream":"1","to":"2"}])",
       R"([{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17,"objid":"z"}])",
   };
   for (const std::string& body : bodies) {

@@ -183,15 +183,7 @@ Status LinePoint::Tag(std::string_view key, std::string_view value) {
   out += ',';
   out += key;
   out += '=';
-  // Runs without a character to escape are copied whole.
-  for (size_t i = 0;;) {
-    const size_t j = value.find_first_of(",= ", i);
-    out.append(value.substr(i, j - i));
-    if (j == std::string_view::npos) break;
-    out += '\\';
-    out += value[j];
-    i = j + 1;
-  }
+  AppendBackslashed(out, value, ",= ");
   return Status::OK();
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "worker/util/encode.h"
 #include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
@@ -75,16 +76,7 @@ std::string PgArrayLiteral(const std::vector<std::string>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
     out += '"';
-    const std::string_view v = values[i];
-    // Runs without a quote or a backslash are copied whole.
-    for (size_t at = 0;;) {
-      const size_t special = v.find_first_of("\"\\", at);
-      out.append(v.substr(at, special - at));
-      if (special == std::string_view::npos) break;
-      out += '\\';
-      out += v[special];
-      at = special + 1;
-    }
+    AppendBackslashed(out, values[i], "\"\\");
     out += '"';
   }
   out += '}';

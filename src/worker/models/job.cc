@@ -228,7 +228,10 @@ class PlainJobReader {
       case 8:
         return &j->Size;
       default:
-        if constexpr (std::is_same_v<T, DeleteJob>) return k == 10 ? &j->From : &j->To;
+        if constexpr (std::is_same_v<T, DeleteJob>) {
+          if (k == 10) return &j->From;
+          if (k == 11) return &j->To;
+        }
         return nullptr;
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,5 +13,9 @@ std::string Encode(const nlohmann::ordered_json& v);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced. Never throws.
 std::string Compact(const nlohmann::ordered_json& v);
+
+// Appends v with a backslash before each of its characters found in
+// `escaped`; runs without one are copied whole.
+void AppendBackslashed(std::string& out, std::string_view v, std::string_view escaped);
 
 }  // namespace vesk::worker
