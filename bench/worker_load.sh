@@ -12,7 +12,8 @@
 # ("cpu us/req", user + system, all threads) of the worker, InfluxDB and
 # PostgreSQL. The worker's own CPU per POST /job must stay within half of
 # InfluxDB's CPU per equivalent /write of the reference run ("cpu ratio",
-# goal <= 0.50); per GET /health within 40 us; 0 errors throughout.
+# goal <= 0.50, median of BENCH_REPEAT alternating pairs); per GET /health
+# within 40 us; 0 errors throughout.
 # BENCH_SPLIT_CPUS=1 (needs 2 CPUs) models separate hosts: wrk and InfluxDB
 # on CPU 0, the worker and PostgreSQL on CPU 1, in both runs.
 # Starts PostgreSQL, Redis and InfluxDB on loopback like scripts/test.sh.
@@ -166,10 +167,19 @@ t = open(sys.argv[1]).read(); s = time.time(); json.loads(t); print("%.3f" % (ti
 echo "worker_load: one object of 10^6 keys ($(stat -c %s "$WORK/million.json") bytes) to POST /purge: worker answered in ${json_secs}s (goal < 1 s), python3 json.loads of the same body ${json_ref}s"
 [ -n "${BENCH_JSON_ONLY:-}" ] && exit 0
 
-read -r w_rps w_err w_w w_i w_p < <(run_wrk jobs "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
-read -r i_rps i_err _ i_i _ < <(run_wrk write "$CONNS" "$SECONDS_EACH" \
-  "$INFLUX/write?db=ref_db&rp=autogen&precision=s" "$WORK/jobs.txt" text/plain)
-echo "worker_load: POST /job (100 jobs): worker $w_rps req/s ($w_err errors; $(cpu_note "$w_w" "$w_i" "$w_p")), influx /write $i_rps req/s ($i_err errors; influxd $i_i cpu us/req); cpu ratio worker/influxd $(ratio "$w_w" "$i_i") (goal <= 0.50)"
+# The two runs alternate BENCH_REPEAT times (default 3), so that a drift of
+# the machine touches both sides; the verdict is the median ratio.
+ratios=()
+for round in $(seq 1 "${BENCH_REPEAT:-3}"); do
+  read -r w_rps w_err w_w w_i w_p < <(run_wrk jobs "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
+  read -r i_rps i_err _ i_i _ < <(run_wrk write "$CONNS" "$SECONDS_EACH" \
+    "$INFLUX/write?db=ref_db&rp=autogen&precision=s" "$WORK/jobs.txt" text/plain)
+  r=$(ratio "$w_w" "$i_i")
+  ratios+=("$r")
+  echo "worker_load: POST /job (100 jobs), round $round: worker $w_rps req/s ($w_err errors; $(cpu_note "$w_w" "$w_i" "$w_p")), influx /write $i_rps req/s ($i_err errors; influxd $i_i cpu us/req); cpu ratio worker/influxd $r"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+echo "worker_load: POST /job: median cpu ratio worker/influxd $median of ${ratios[*]} (goal <= 0.50)"
 
 read -r h_rps h_err h_w h_i h_p < <(run_wrk health "$CONNS" "$SECONDS_EACH" "$W/health")
 read -r p_rps p_err _ p_i _ < <(run_wrk ping "$CONNS" "$SECONDS_EACH" "$INFLUX/ping")
