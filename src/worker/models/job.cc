@@ -14,35 +14,55 @@ constexpr std::string_view kJobKeys[] = {"id", "objid",  "realmid", "poolid",   
                                          "ts", "length", "size",    "location", "from",   "to"};
 constexpr size_t kJobKeyCount = 10;
 
-// Sets the field of key kJobKeys[k]; `d` is the DeleteJob when `j` is one.
-Status SetJobField(int k, const Json& v, Job* j, DeleteJob* d) {
-  const std::string_view key = kJobKeys[k];
+// The text field of key kJobKeys[k]; null for a number field or none.
+template <typename T>
+std::string* StringField(int k, T* j) {
   switch (k) {
     case 0:
-      return DecodeString(v, key, &j->ID);
+      return &j->ID;
     case 1:
-      return DecodeString(v, key, &j->ObjID);
+      return &j->ObjID;
     case 2:
-      return DecodeString(v, key, &j->RealmId);
+      return &j->RealmId;
     case 3:
-      return DecodeString(v, key, &j->PoolID);
-    case 4:
-      return DecodeInt(v, key, &j->Stream);
-    case 5:
-      return DecodeInt(v, key, &j->Codec);
-    case 6:
-      return DecodeInt(v, key, &j->Timestamp);
-    case 7:
-      return DecodeInt(v, key, &j->Length);
-    case 8:
-      return DecodeInt(v, key, &j->Size);
+      return &j->PoolID;
     case 9:
-      return DecodeString(v, key, &j->Location);
-    case 10:
-      return DecodeInt(v, key, &d->From);
+      return &j->Location;
     default:
-      return DecodeInt(v, key, &d->To);
+      return nullptr;
   }
+}
+
+// The number field of key kJobKeys[k]; null for a text field or none
+// (Job has no "from" and "to").
+template <typename T>
+int64_t* IntField(int k, T* j) {
+  switch (k) {
+    case 4:
+      return &j->Stream;
+    case 5:
+      return &j->Codec;
+    case 6:
+      return &j->Timestamp;
+    case 7:
+      return &j->Length;
+    case 8:
+      return &j->Size;
+    default:
+      if constexpr (std::is_same_v<T, DeleteJob>) {
+        if (k == 10) return &j->From;
+        if (k == 11) return &j->To;
+      }
+      return nullptr;
+  }
+}
+
+// Sets the field of key kJobKeys[k] from a decoded value.
+template <typename T>
+Status SetJobField(int k, const Json& v, T* j) {
+  const std::string_view key = kJobKeys[k];
+  if (std::string* text = StringField(k, j)) return DecodeString(v, key, text);
+  return DecodeInt(v, key, IntField(k, j));
 }
 
 template <typename T>
@@ -196,46 +216,6 @@ class PlainJobReader {
     return true;
   }
 
-  template <typename T>
-  static std::string* StringField(int k, T* j) {
-    switch (k) {
-      case 0:
-        return &j->ID;
-      case 1:
-        return &j->ObjID;
-      case 2:
-        return &j->RealmId;
-      case 3:
-        return &j->PoolID;
-      case 9:
-        return &j->Location;
-      default:
-        return nullptr;
-    }
-  }
-
-  template <typename T>
-  static int64_t* IntField(int k, T* j) {
-    switch (k) {
-      case 4:
-        return &j->Stream;
-      case 5:
-        return &j->Codec;
-      case 6:
-        return &j->Timestamp;
-      case 7:
-        return &j->Length;
-      case 8:
-        return &j->Size;
-      default:
-        if constexpr (std::is_same_v<T, DeleteJob>) {
-          if (k == 10) return &j->From;
-          if (k == 11) return &j->To;
-        }
-        return nullptr;
-    }
-  }
-
   const char* p_;
   const char* end_;
 };
@@ -307,12 +287,12 @@ std::vector<std::string> ObjIDList(const JobList& jobs) {
 
 Status DecodeJob(const Json& v, Job* out) {
   return DecodeObjectKeys(v, "Job", std::span(kJobKeys, kJobKeyCount),
-                          [out](int k, const Json& x) { return SetJobField(k, x, out, nullptr); });
+                          [out](int k, const Json& x) { return SetJobField(k, x, out); });
 }
 
 Status DecodeDeleteJob(const Json& v, DeleteJob* out) {
   return DecodeObjectKeys(v, "DeleteJob", kJobKeys,
-                          [out](int k, const Json& x) { return SetJobField(k, x, out, out); });
+                          [out](int k, const Json& x) { return SetJobField(k, x, out); });
 }
 
 Result<JobList> DecodeJobList(const Json& v) { return DecodeList<Job>(v, "[]Job", DecodeJob); }

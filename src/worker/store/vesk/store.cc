@@ -10,12 +10,6 @@
 
 namespace vesk::worker {
 
-void ObjectCache::set(const std::map<std::string, ObjectDescriptor>& descriptors) {
-  const Time now = clock_.Now();
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [id, d] : descriptors) Put(id, d, now);
-}
-
 void ObjectCache::set(const ObjectMap& objects) {
   const Time now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);

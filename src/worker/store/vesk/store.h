@@ -34,7 +34,6 @@ class ObjectCache {
  public:
   explicit ObjectCache(const Clock& clock) : clock_(clock) {}
   // Each descriptor is stored into its entry in place.
-  void set(const std::map<std::string, ObjectDescriptor>& descriptors);
   void set(const ObjectMap& objects);
   void set(const std::vector<ObjectDescriptor>& descriptors);
   std::map<std::string, ObjectDescriptor> get(const std::vector<std::string>& ids) const;
