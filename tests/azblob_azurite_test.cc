@@ -4,6 +4,8 @@
 // deletions the service refuses, and failures that must be clear.
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -170,10 +172,20 @@ TEST_F(AzblobAzurite, EightHundredChunksGiveOneBlobWithABlockPerPosition) {
 
 TEST_F(AzblobAzurite, BusyAnswersToCopiesAndCommitsAreRetried) {
   PutChunks(3);
-  std::atomic<int> busy{0};
+  // Every copy and commit is answered "busy" the first time it is sent and
+  // passes when sent again. Copies run side by side, so the answer depends on
+  // the request, never on the order the requests arrive in.
+  std::mutex mu;
+  std::set<std::string> refused;
+  int busy = 0;
   fault_->set_fault([&](const http::Request& req) -> std::optional<testing::FakeReply> {
     const std::string q = req.QueryString();
-    if ((req.headers.Has("x-ms-copy-source") || q == "comp=blocklist") && busy++ % 2 == 0) {
+    if (!req.headers.Has("x-ms-copy-source") && q != "comp=blocklist") return std::nullopt;
+    const std::string id = req.method + " " + req.path + "?" + q + " " +
+                           req.headers.Get("x-ms-copy-source").value_or("");
+    std::lock_guard<std::mutex> lock(mu);
+    if (refused.insert(id).second) {
+      ++busy;
       testing::FakeReply r;
       r.status = 503;
       r.headers.Add("x-ms-error-code", "ServerBusy");
@@ -184,6 +196,7 @@ TEST_F(AzblobAzurite, BusyAnswersToCopiesAndCommitsAreRetried) {
   auto merged = store_->MergeChunks(bucket_, "cam/*", "m", ".mp4");
   ASSERT_TRUE(merged.ok()) << merged.status().message();
   EXPECT_EQ(Get((*merged)[0]), Joined(3));
+  EXPECT_EQ(busy, 4);  // three copies and the commit, each refused once
 }
 
 TEST_F(AzblobAzurite, UploadsOfEverySizeReadBackByTheJavaScriptClient) {
