@@ -210,7 +210,7 @@ TEST_F(S3MergeMoto, CompoundObjectReadBackByAnotherClient) {
   EXPECT_EQ(testing::S3Peek(endpoint_, "list " + bucket_ + " tmp/"), "");
 
   // A failing part copy: the upload is aborted and nothing is left.
-  int copies = 0;
+  std::atomic<int> copies{0};
   fault_->set_fault([&](const http::Request& r) -> std::optional<testing::FakeReply> {
     if (!r.headers.Has("x-amz-copy-source") || ++copies != 2) return std::nullopt;
     testing::FakeReply f;
