@@ -27,6 +27,7 @@ class Columns {
   bool Null() const { return f_->is_null(); }
   std::string_view View() const { return {f_->c_str(), f_->size()}; }
   void Next() { ++f_; }
+  void Skip(int n) { f_ += n; }
 
  private:
   pqxx::row::const_iterator f_;
@@ -101,7 +102,7 @@ Result<Object> Store::GetObject(const std::string& objid, bool with_attributes) 
   });
   if (!st.ok()) return st;
   if (!found) return NotFound("Object ID=" + objid + " not found");
-  obj_cache_.set(ObjectMap{{objid, *found}});
+  obj_cache_.set(std::vector<ObjectDescriptor>{*found});
   return *found;
 }
 
@@ -154,7 +155,7 @@ Result<ObjectMap> Store::GetObjects(const ObjectSelector& sel, bool with_attribu
         ids.push_back(o->Objid);
         it = out.insert_or_assign(o->Objid, std::move(*o)).first;
       } else {
-        for (int i = 0; i < 7; ++i) c.Next();
+        c.Skip(7);
       }
       if (!joined || c.Null()) return;
       const std::string_view attr = c.View();
@@ -290,7 +291,7 @@ Result<StoragePoolMap> Store::GetStoragePoolsMap(const ObjectSelector& sel) {
           }
           found.push_back(std::move(d));
         } else {
-          for (int i = 0; i < 3; ++i) c.Next();
+          c.Skip(3);
         }
         c.Next();
         if (!c.Null()) it->second = c.View();
