@@ -10,7 +10,7 @@ PACKAGES=(
   libfmt-dev libspdlog-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev libpqxx-dev libpq-dev libhiredis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server influxdb
-  hyperfine wrk procps python3
+  hyperfine wrk procps python3 rclone
   nodejs openssl
   swift swift-proxy swift-account swift-container swift-object memcached
   podman mmdebstrap runc uidmap fuse-overlayfs slirp4netns python3-yaml

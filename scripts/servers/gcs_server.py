@@ -5,16 +5,23 @@ Written from Google's public JSON API reference. Serves:
   GET    /storage/v1/b?project=&prefix=&pageToken=&maxResults=    buckets.list
   POST   /storage/v1/b?project=                                   buckets.insert (409 if it exists)
   GET    /storage/v1/b/B                                          buckets.get
-  GET    /storage/v1/b/B/o?prefix=&pageToken=&maxResults=         objects.list (byte order)
-  GET    /storage/v1/b/B/o/O[?alt=media]                          objects.get
+  DELETE /storage/v1/b/B                                          buckets.delete (409 unless empty)
+  GET    /storage/v1/b/B/o?prefix=&delimiter=&pageToken=&maxResults=
+                                                                  objects.list (byte order; names
+                                                                  past the delimiter rolled up
+                                                                  into "prefixes")
+  GET    /storage/v1/b/B/o/O[?alt=media]                          objects.get (Range: 206/416)
+  GET    /download/storage/v1/b/B/o/O                             the resource's mediaLink
   DELETE /storage/v1/b/B/o/O                                      objects.delete (204/404)
   POST   /storage/v1/b/B/o/O/compose                              objects.compose (1-32 sources)
-  POST   /upload/storage/v1/b/B/o?uploadType=media|multipart|resumable, PUT to a resumable session
+  POST   /upload/storage/v1/b/B/o?uploadType=media|multipart|resumable, then PUT or POST to
+         the resumable session: chunks by Content-Range, 308 with Range while incomplete (200
+         with X-Http-Status-Code-Override: 308 when the request has X-GUploader-No-308: yes)
   POST   /batch/storage/v1                                        batch (at most 100 calls)
   POST   /token                                                   OAuth token endpoint (any grant)
   GET    /computeMetadata/v1/instance/service-accounts/default/token  (Metadata-Flavor: Google)
-Anything before "/storage/v1", "/upload/storage/v1" or "/batch/storage/v1" in a path is
-ignored, so that clients that take a base URL with a path work too.
+Anything before "/storage/v1", "/upload/storage/v1", "/download/storage/v1" or
+"/batch/storage/v1" in a path is ignored, so that clients that take a base URL with a path work too.
 
 Test controls (scoped to one bucket or project, so that tests sharing the server do not
 disturb each other):
@@ -85,11 +92,13 @@ def error_body(code, message, reason):
 
 
 class Reply:
-    def __init__(self, status, body=b"", headers=None, path=None):
+    def __init__(self, status, body=b"", headers=None, path=None, start=0, length=None):
         self.status = status
         self.body = body
         self.headers = headers or {}
         self.path = path  # a file to send as the body
+        self.start = start  # from this offset of the file,
+        self.length = length  # this many bytes (None: to its end)
 
 
 def json_reply(status, obj):
@@ -123,12 +132,19 @@ def take_failure(scope, method):
         return f.get("status", 503)
 
 
-def object_resource(bucket, obj, want_hashes):
+def object_resource(bucket, obj, want_hashes, base):
+    quoted = "b/%s/o/%s" % (urllib.parse.quote(bucket, safe=""),
+                            urllib.parse.quote(obj["name"], safe=""))
     r = {"kind": "storage#object", "id": "%s/%s/%s" % (bucket, obj["name"], obj["generation"]),
+         "selfLink": "%s/storage/v1/%s" % (base, quoted),
+         "mediaLink": "%s/download/storage/v1/%s?generation=%s&alt=media" % (
+             base, quoted, obj["generation"]),
          "name": obj["name"], "bucket": bucket, "generation": str(obj["generation"]),
          "metageneration": "1", "contentType": obj.get("contentType", "application/octet-stream"),
          "size": str(obj["size"]), "timeCreated": obj["timeCreated"], "updated": obj["timeCreated"],
          "etag": obj["etag"], "storageClass": "STANDARD"}
+    if obj.get("metadata"):
+        r["metadata"] = obj["metadata"]
     if obj.get("componentCount"):
         r["componentCount"] = obj["componentCount"]
     elif obj.get("md5Hash"):
@@ -156,7 +172,8 @@ def page_of(names, token, size):
     return chunk, nxt
 
 
-def store_object(bucket, name, path, size, md5=None, content_type=None, components=0):
+def store_object(bucket, name, path, size, md5=None, content_type=None, components=0,
+                 metadata=None):
     with LOCK:
         b = BUCKETS.get(bucket)
         if b is None:
@@ -168,6 +185,8 @@ def store_object(bucket, name, path, size, md5=None, content_type=None, componen
         obj = {"name": name, "path": path, "size": size, "generation": gen,
                "timeCreated": created, "etag": uuid.uuid4().hex[:16],
                "contentType": content_type or "application/octet-stream"}
+        if metadata:
+            obj["metadata"] = metadata
         if components:
             obj["componentCount"] = components
         elif md5 is not None:
@@ -201,7 +220,7 @@ def write_stream(reader, length):
 def split_path(raw_path):
     """('api'|'upload'|'batch'|None, [decoded segments after the API root])."""
     for kind, root in (("upload", "/upload/storage/v1"), ("batch", "/batch/storage/v1"),
-                       ("api", "/storage/v1")):
+                       ("download", "/download/storage/v1"), ("api", "/storage/v1")):
         i = raw_path.find(root)
         if i >= 0:
             rest = raw_path[i + len(root):]
@@ -210,12 +229,85 @@ def split_path(raw_path):
     return None, []
 
 
-def dispatch(method, raw_path, query, headers, body):
+def header(headers, name):
+    name = name.lower()
+    return next((v for k, v in headers.items() if k.lower() == name), None)
+
+
+def base_url(headers):
+    """The scheme and host that links in answers point back to."""
+    return "http://" + (header(headers, "Host") or "127.0.0.1")
+
+
+def byte_range(spec, size):
+    """(start, length) of a Range header's one byte range; None for the whole object
+    (no header, or a form the service does not serve, such as several ranges); "bad"
+    when nothing of the object lies in it."""
+    m = re.fullmatch(r"\s*bytes=(\d*)-(\d*)\s*", spec or "")
+    if not m or (not m.group(1) and not m.group(2)):
+        return None
+    if not m.group(1):  # the last N bytes
+        n = int(m.group(2))
+        if n == 0 or size == 0:
+            return "bad"
+        return max(size - n, 0), min(n, size)
+    first = int(m.group(1))
+    if first >= size:
+        return "bad"
+    last = min(int(m.group(2)), size - 1) if m.group(2) else size - 1
+    if last < first:
+        return None  # not a valid range: ignored, as HTTP says
+    return first, last - first + 1
+
+
+def listing_entries(names, prefix, delimiter):
+    """The names, with every name that holds the delimiter after the prefix rolled up
+    into the part up to and with that delimiter; in order, each once, and the set of
+    the rolled-up ones."""
+    if not delimiter:
+        return names, set()
+    out, rolled = [], set()
+    for n in names:
+        i = n.find(delimiter, len(prefix))
+        if i >= 0:
+            n = n[:i + len(delimiter)]
+            if n in rolled:
+                continue
+            rolled.add(n)
+        out.append(n)
+    return out, rolled
+
+
+def media_reply(obj, res, headers):
+    h = {"Content-Type": obj["contentType"], "X-Goog-Generation": str(obj["generation"]),
+         "Accept-Ranges": "bytes"}
+    hashes = []
+    if "crc32c" in res:
+        hashes.append("crc32c=" + res["crc32c"])
+    if "md5Hash" in res:
+        hashes.append("md5=" + res["md5Hash"])
+    if hashes:
+        h["X-Goog-Hash"] = ",".join(hashes)
+    size = obj["size"]
+    rng = byte_range(header(headers, "Range"), size)
+    if rng == "bad":
+        return Reply(416, b"", {"Content-Range": "bytes */%d" % size})
+    if rng is None:
+        return Reply(200, headers=h, path=obj["path"])
+    start, length = rng
+    h["Content-Range"] = "bytes %d-%d/%d" % (start, start + length - 1, size)
+    return Reply(206, headers=h, path=obj["path"], start=start, length=length)
+
+
+def dispatch(method, raw_path, query, headers, body, base=None):
     """Every JSON call (direct or inside a batch). Returns a Reply."""
     kind, segs = split_path(raw_path)
     q = {k: v[0] for k, v in urllib.parse.parse_qs(query, keep_blank_values=True).items()}
     want_hashes = "x-goog-api-client" in {k.lower() for k in headers}
-    if kind != "api":
+    base = base or base_url(headers)
+    if kind == "download" and method == "GET":
+        q["alt"] = "media"
+    elif kind != "api":
         return err(404, "Not Found", "notFound")
     if segs == ["b"] and method == "GET":
         project = q.get("project", "")
@@ -268,17 +360,28 @@ def dispatch(method, raw_path, query, headers, body):
     if len(segs) == 2 and method == "GET":
         with LOCK:
             return json_reply(200, BUCKETS[bucket]["resource"])
+    if len(segs) == 2 and method == "DELETE":
+        with LOCK:
+            if BUCKETS[bucket]["objects"]:
+                return err(409, "The bucket you tried to delete is not empty.", "conflict")
+            BUCKETS.pop(bucket)
+        return Reply(204)
     if len(segs) == 3 and segs[2] == "o" and method == "GET":
         prefix = q.get("prefix", "")
         with LOCK:
             objs = BUCKETS[bucket]["objects"]
             names = sorted(n for n in objs if n.startswith(prefix))
+        entries, rolled = listing_entries(names, prefix, q.get("delimiter", ""))
         size = int(q.get("maxResults") or fault(bucket, "object_page", 1000))
-        chunk, nxt = page_of(names, q.get("pageToken"), size)
+        chunk, nxt = page_of(entries, q.get("pageToken"), size)
         with LOCK:
             objs = BUCKETS[bucket]["objects"]
-            items = [object_resource(bucket, objs[n], False) for n in chunk if n in objs]
+            items = [object_resource(bucket, objs[n], False, base)
+                     for n in chunk if n not in rolled and n in objs]
         out = {"kind": "storage#objects", "items": items}
+        prefixes = [n for n in chunk if n in rolled]
+        if prefixes:
+            out["prefixes"] = prefixes
         if nxt:
             out["nextPageToken"] = nxt
         return json_reply(200, out)
@@ -300,20 +403,11 @@ def dispatch(method, raw_path, query, headers, body):
             with LOCK:
                 obj = BUCKETS[bucket]["objects"].get(name)
                 if obj is not None:
-                    res = object_resource(bucket, obj, False)
+                    res = object_resource(bucket, obj, False, base)
             if obj is None:
                 return err(404, "No such object: %s/%s" % (bucket, name), "notFound")
             if q.get("alt") == "media":
-                h = {"Content-Type": obj["contentType"],
-                     "X-Goog-Generation": str(obj["generation"])}
-                hashes = []
-                if "crc32c" in res:
-                    hashes.append("crc32c=" + res["crc32c"])
-                if "md5Hash" in res:
-                    hashes.append("md5=" + res["md5Hash"])
-                if hashes:
-                    h["X-Goog-Hash"] = ",".join(hashes)
-                return Reply(200, headers=h, path=obj["path"])
+                return media_reply(obj, res, headers)
             return json_reply(200, res)
     if len(segs) == 5 and segs[2] == "o" and segs[4] == "compose" and method == "POST":
         name = segs[3]
@@ -350,7 +444,7 @@ def dispatch(method, raw_path, query, headers, body):
         if obj is None:
             return err(404, "The specified bucket does not exist.", "notFound")
         with LOCK:
-            return json_reply(200, object_resource(bucket, obj, want_hashes))
+            return json_reply(200, object_resource(bucket, obj, want_hashes, base))
     return err(404, "Not Found", "notFound")
 
 
@@ -373,12 +467,21 @@ def split_multipart(body, boundary):
     for chunk in body.split(delim)[1:]:
         if chunk.startswith(b"--"):
             break
-        chunk = chunk[2:] if chunk.startswith(b"\r\n") else chunk
+        # The rest of the boundary line: transport padding, then its line end.
+        eol = chunk.find(b"\r\n")
+        chunk = chunk[eol + 2:] if eol >= 0 else b""
         if chunk.endswith(b"\r\n"):
             chunk = chunk[:-2]
-        head, _, content = chunk.partition(b"\r\n\r\n")
+        if chunk.startswith(b"\r\n"):
+            # A part without header fields (the Go client's media part when no
+            # content type is given): the blank line comes at once.
+            head, content = b"", chunk[2:]
+        else:
+            head, _, content = chunk.partition(b"\r\n\r\n")
         hdrs = {}
         for line in head.split(b"\r\n"):
+            if not line:
+                continue
             k, _, v = line.decode().partition(":")
             hdrs[k.strip().lower()] = v.strip()
         parts.append((hdrs, content))
@@ -423,7 +526,7 @@ def batch(headers, body):
     for i, (cid, (m, p, q, h, bd)) in enumerate(calls):
         if mode == "missing_part" and i == len(calls) - 1:
             break
-        r = dispatch(m, p, q, h, bd)
+        r = dispatch(m, p, q, h, bd, base_url(headers))
         payload = r.body
         if mode == "bad_subresponse" and i == 0:
             text = b"garbage\r\n\r\n"
@@ -485,15 +588,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for k, v in r.headers.items():
             self.send_header(k, v)
         if r.path:
-            size = os.path.getsize(r.path)
-            self.send_header("Content-Length", str(size))
+            left = os.path.getsize(r.path) - r.start if r.length is None else r.length
+            self.send_header("Content-Length", str(left))
             self.end_headers()
             with open(r.path, "rb") as f:
-                while True:
-                    block = f.read(1 << 20)
+                f.seek(r.start)
+                while left > 0:
+                    block = f.read(min(left, 1 << 20))
                     if not block:
                         break
                     self.wfile.write(block)
+                    left -= len(block)
         else:
             self.send_header("Content-Length", str(len(r.body)))
             self.end_headers()
@@ -548,7 +653,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def upload(self, url, segs):
         q = {k: v[0] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
         want_hashes = "x-goog-api-client" in {k.lower() for k in self.headers.keys()}
-        if self.command == "PUT" and "upload_id" in q:
+        if self.command in ("PUT", "POST") and "upload_id" in q:
             return self.resumable_put(q["upload_id"], want_hashes)
         if len(segs) != 3 or segs[0] != "b" or segs[2] != "o" or self.command != "POST":
             self.body()
@@ -585,7 +690,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(parts[1][1])
             obj = store_object(bucket, name, path, len(parts[1][1]),
                                hashlib.md5(parts[1][1]).digest(),
-                               meta.get("contentType") or parts[1][0].get("content-type"))
+                               meta.get("contentType") or parts[1][0].get("content-type"),
+                               metadata=meta.get("metadata"))
         elif utype == "resumable":
             raw = self.body()
             meta = json.loads(raw) if raw.strip() else {}
@@ -595,7 +701,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 UPLOADS[uid] = {"bucket": bucket, "name": meta.get("name") or q.get("name", ""),
                                 "path": path, "size": 0,
-                                "contentType": meta.get("contentType")}
+                                "contentType": meta.get("contentType"),
+                                "metadata": meta.get("metadata")}
             host = self.headers.get("Host", "127.0.0.1")
             loc = "http://%s/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
                 host, urllib.parse.quote(bucket, safe=""), uid)
@@ -606,28 +713,60 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if obj is None:
             return err(404, "The specified bucket does not exist.", "notFound")
         with LOCK:
-            return json_reply(200, object_resource(bucket, obj, want_hashes))
+            return json_reply(200, object_resource(bucket, obj, want_hashes,
+                                                   base_url(self.headers)))
 
     def resumable_put(self, uid, want_hashes):
+        """One request to a resumable session: a chunk ("bytes A-B/TOTAL", TOTAL "*"
+        while the client does not know it yet), a final empty request ("bytes */TOTAL")
+        or a status query ("bytes */*")."""
         with LOCK:
             up = UPLOADS.get(uid)
         if up is None:
             self.body()
             return err(404, "No such upload", "notFound")
-        rng = self.headers.get("Content-Range", "")
-        log(up["bucket"], {"method": "PUT", "op": "objects.insert.resume", "range": rng})
+        rng = self.headers.get("Content-Range", "").strip()
+        log(up["bucket"], {"method": self.command, "op": "objects.insert.resume", "range": rng})
+        m = re.fullmatch(r"bytes (?:\*|(\d+)-(\d+|\*))/(\d+|\*)", rng)
+        if rng and not m:
+            self.body()
+            return err(400, "Invalid Content-Range: %s" % rng, "invalid")
+        first = int(m.group(1)) if m and m.group(1) else None
+        if first is not None and first > up["size"]:
+            self.body()
+            return err(400, "The chunk starts at byte %d, but the upload holds %d bytes"
+                       % (first, up["size"]), "invalid")
+        # Bytes the session already holds (a chunk sent again) are skipped.
+        skip = up["size"] - first if first is not None else 0
         with open(up["path"], "ab") as f:
             for block in self.chunks(self.length()):
+                if skip >= len(block):
+                    skip -= len(block)
+                    continue
+                block, skip = block[skip:], 0
                 f.write(block)
                 up["size"] += len(block)
-        m = re.fullmatch(r"bytes (?:\*|\d+-\d+|\d+-\*)/(\d+|\*)", rng.strip())
-        total = m.group(1) if m else None
-        if total is None:
-            return Reply(308, b"", {"Range": "bytes=0-%d" % (up["size"] - 1)} if up["size"] else {})
-        # A total of "*" with the request's body complete is how a streamed
-        # single-request upload ends (the Node.js client's form).
-        if total != "*" and int(total) != up["size"]:
-            return Reply(308, b"", {"Range": "bytes=0-%d" % (up["size"] - 1)} if up["size"] else {})
+        total = m.group(3) if m else str(up["size"])  # no Content-Range: all in one request
+        if total == "*":
+            # An open end ("bytes 0-*/*") is how a streamed single-request upload
+            # ends (the Node.js client's form); a chunk with a closed end leaves
+            # the upload open.
+            done = m.group(2) == "*"
+        else:
+            if up["size"] > int(total):
+                return err(400, "The upload holds more than the %s bytes announced" % total,
+                           "invalid")
+            done = up["size"] == int(total)
+        if not done:
+            h = {"X-GUploader-UploadID": uid}
+            if up["size"]:
+                h["Range"] = "bytes=0-%d" % (up["size"] - 1)
+            # 308 "Resume Incomplete"; a client that cannot take a 308 (it means
+            # a redirect elsewhere) asks for a 200 that carries the status.
+            if (self.headers.get("X-GUploader-No-308") or "").lower() == "yes":
+                h["X-Http-Status-Code-Override"] = "308"
+                return Reply(200, b"", h)
+            return Reply(308, b"", h)
         with LOCK:
             UPLOADS.pop(uid, None)
         md5 = hashlib.md5()
@@ -635,11 +774,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for block in iter(lambda: f.read(1 << 20), b""):
                 md5.update(block)
         obj = store_object(up["bucket"], up["name"], up["path"], up["size"], md5.digest(),
-                           up.get("contentType"))
+                           up.get("contentType"), metadata=up.get("metadata"))
         if obj is None:
             return err(404, "The specified bucket does not exist.", "notFound")
         with LOCK:
-            return json_reply(200, object_resource(up["bucket"], obj, want_hashes))
+            return json_reply(200, object_resource(up["bucket"], obj, want_hashes,
+                                                   base_url(self.headers)))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
