@@ -584,7 +584,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return b"".join(self.chunks(self.length()))
 
     def send(self, r):
-        self.send_response(r.status)
+        # The upload service's own name for 308 (not HTTP's "Permanent Redirect").
+        self.send_response(r.status, "Resume Incomplete" if r.status == 308 else None)
         for k, v in r.headers.items():
             self.send_header(k, v)
         if r.path:
