@@ -52,12 +52,13 @@ Env Settings(const std::map<std::string, std::string>& m) { return Env(m.begin()
 std::optional<PeerStore> StoreFor(const std::string& kind, const std::string& work,
                                   std::string* skip) {
   PeerStore p;
+  const auto not_running = [skip](const std::string& var, const std::string& script) {
+    *skip = var + " is not set: start scripts/servers/" + script;
+    return std::nullopt;
+  };
   if (kind == "s3" || kind == "minio" || kind == "oss") {
     const auto moto = testing::MotoEndpoint();
-    if (!moto) {
-      *skip = "VESK_TEST_S3_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
-      return std::nullopt;
-    }
+    if (!moto) return not_running("VESK_TEST_S3_ENDPOINT", "moto.sh");
     p.remote = testing::RcloneS3(*moto);
     if (kind == "s3") {
       p.vesk_env = Settings({{"STORAGE_MEDIA_TYPE", "aws.s3"},
@@ -79,19 +80,13 @@ std::optional<PeerStore> StoreFor(const std::string& kind, const std::string& wo
     }
   } else if (kind == "swift") {
     const auto server = testing::SwiftTestServer();
-    if (!server) {
-      *skip = "VESK_TEST_SWIFT_AUTH is not set: start Swift (scripts/servers/swift.sh)";
-      return std::nullopt;
-    }
+    if (!server) return not_running("VESK_TEST_SWIFT_AUTH", "swift.sh");
     p.vesk_env = Settings(testing::SwiftEnv(*server));
     p.remote = testing::RcloneSwift(*server);
     p.merges = true;
   } else if (kind == "azure") {
     const auto server = testing::AzuriteServer();
-    if (!server) {
-      *skip = "VESK_TEST_AZURITE_ENDPOINT is not set: start Azurite (scripts/servers/azurite.sh)";
-      return std::nullopt;
-    }
+    if (!server) return not_running("VESK_TEST_AZURITE_ENDPOINT", "azurite.sh");
     p.vesk_env = Settings(testing::AzuriteEnv(*server));
     // Azurite's own certificate, whichever CA variable the store reads.
     p.vesk_env["SSL_CERT_FILE"] = server->ca_file;
@@ -104,10 +99,7 @@ std::optional<PeerStore> StoreFor(const std::string& kind, const std::string& wo
     p.merges = true;
   } else if (kind == "gcs") {
     const auto endpoint = testing::GcsEndpoint();
-    if (!endpoint) {
-      *skip = "VESK_TEST_GCS_ENDPOINT is not set: start scripts/servers/gcs.sh";
-      return std::nullopt;
-    }
+    if (!endpoint) return not_running("VESK_TEST_GCS_ENDPOINT", "gcs.sh");
     p.vesk_env = Settings(testing::GcsEnv(*endpoint));
     p.remote = testing::RcloneGcs(*endpoint);
     p.merges = true;
