@@ -245,8 +245,8 @@ TEST_P(RclonePeer, ReadsEveryByteThatVeskWroteAndMerged) {
   const std::vector<Chunk> chunks = {
       {"cam7/00/240305/10/240305100000.mp4", 5 * kMiB + 5},
       {"cam7/00/240305/10/240305100010.mp4", 0},
-      {"cam7/00/240305/10/240305100020.mp4", 6 * kMiB},
-      {"cam7/00/240305/10/240305100030.mp4", 1},
+      {"cam7/00/240305/10/240305100020.mp4", 1},
+      {"cam7/00/240305/10/240305100030.mp4", 6 * kMiB},
       {"cam7/00/240305/10/240305100040.mp4", 3000},
       {"cam7/01/240305/10/240305100000.mp4", 3000},
       {"cam7/01/240305/10/240305100010.mp4", 6 * kMiB},
@@ -315,7 +315,7 @@ TEST_P(RclonePeer, ReadsEveryByteThatVeskWroteAndMerged) {
   }
 
   // Ranges, as players seek: across the 5 MiB mark, to the end and past it.
-  const std::string& big = chunks[2].key;
+  const std::string& big = chunks[3].key;  // 6 MiB
   struct Range {
     size_t offset, count;
   };
