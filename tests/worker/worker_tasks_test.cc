@@ -409,6 +409,19 @@ TEST_F(LargePurgeTest, AStopBetweenCallsHandsBackTheStreamInProgress) {
   EXPECT_FALSE(LockField("cam1-proj-oska-1").has_value());
 }
 
+// A chunk that starts less than 30 s before the window is purged with it;
+// the calls after it still leave alone what starts earlier.
+TEST_F(TasksTest, PurgeCallsKeepTheWindowsStart) {
+  fs::create_directories(Bucket("proj-oska-1"));
+  const std::string lead = PutChunk("proj-oska-1", "cam1", 1, 600 - 25);
+  const std::string before = PutChunk("proj-oska-1", "cam1", 1, 600 - 50);
+  Start({1, false});
+  Purge("cam1", "proj-oska-1", kT0 + 600, kT0 + 4200);
+  ASSERT_TRUE(log_.WaitFor("for stream 1 finished successfully: 1 total; "));
+  EXPECT_FALSE(fs::exists(lead));
+  EXPECT_TRUE(fs::exists(before));
+}
+
 // A store that reports the same chunks deleted on every call, without their
 // going: the stream's loop stops with an error and the purge goes on.
 class UnchangingStore final : public HookedStore {

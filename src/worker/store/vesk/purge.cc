@@ -222,10 +222,12 @@ bool Store::PurgeStream(const PurgeTask& task, int64_t stream, const Logger& log
     }
     total += deleted->size();
     // The next call starts where this one ended, so that the windows
-    // already emptied are not listed again.
+    // already emptied are not listed again. Never before the window's own
+    // start: a chunk listed for starting less than 30 s before it would
+    // move the bound back and take in chunks the window leaves out.
     Result<Time> last = ChunkTimeToUTCTime(deleted->back());
     if (!last.ok()) return failed(last.status().message());
-    f.TimeFrom = *last;
+    if (*last > f.TimeFrom) f.TimeFrom = *last;
     previous = std::move(*deleted);
   }
   log.Infof(
