@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "testing/azurite.h"
+#include "testing/diagnostic_lines.h"
 #include "testing/fault_transport.h"
 #include "testing/map_env.h"
 #include "testing/moto.h"
@@ -45,7 +46,7 @@ class AzblobAzurite : public ::testing::Test {
       GTEST_SKIP() << "VESK_TEST_AZURITE_ENDPOINT is not set: start scripts/servers/azurite.sh";
     server_ = *s;
     fault_ = std::make_shared<testing::FaultTransport>(testing::AzuriteTransport(server_));
-    store_ = testing::MakeAzblob(server_, fault_);
+    store_ = testing::MakeAzblob(server_, fault_, diag_.Sink());
     ASSERT_NE(store_, nullptr);
     bucket_ = testing::UniqueBucket("azblob");
     ASSERT_TRUE(store_->CreateBucket(bucket_, "p", 30).ok());
@@ -100,6 +101,7 @@ class AzblobAzurite : public ::testing::Test {
   }
 
   testing::Azurite server_;
+  testing::DiagnosticLines diag_;
   std::shared_ptr<testing::FaultTransport> fault_;
   std::unique_ptr<AzblobImpl> store_;
   std::string bucket_;
@@ -316,9 +318,9 @@ TEST_F(AzblobAzurite, DeletionsWithABlobAlreadyGoneAndOneTheServiceRefuses) {
   f.StreamNum = 3;
   f.TimeFrom = Time::FromUnix(kBase);
   f.TimeTo = Time::FromUnix(kBase + 3600);
-  ::testing::internal::CaptureStdout();
+  diag_.Take();
   auto deleted = store_->DeleteChunks(f);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = diag_.Take();
   ASSERT_TRUE(deleted.ok()) << deleted.status().message();
   EXPECT_THAT(*deleted, ElementsAre(keys[0], keys[1], keys[2], keys[4]));
   EXPECT_THAT(out, ::testing::MatchesRegex("error deleting object " + keys[3] +

@@ -76,6 +76,44 @@ TEST(AzblobVeskcli, ReadsWhatTheJavaScriptClientWroteAndTheOtherWayRound) {
       << missing.out;
 }
 
+// AWS_CA_BUNDLE is the AWS tools' setting: a machine that sets it for them
+// (here to a bundle that does not hold Azurite's certificate) does not change
+// whom the Azure store trusts; SSL_CERT_FILE does.
+TEST(AzblobVeskcli, TrustsTheCommonCaSettingsNotTheAwsOne) {
+  auto s = testing::AzuriteServer();
+  if (!s) GTEST_SKIP() << "VESK_TEST_AZURITE_ENDPOINT is not set";
+  const std::string other = "/etc/ssl/certs/ca-certificates.crt";  // the public CAs only
+  struct Case {
+    std::string aws_ca;
+    std::optional<std::string> ssl_cert_file;
+    std::optional<std::string> curl_ca_bundle;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {other, s->ca_file, std::nullopt, true},
+      {other, std::nullopt, s->ca_file, true},
+      {s->ca_file, other, std::nullopt, false},
+      {s->ca_file, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    testing::ProcessOptions o = Veskcli(*s, {"cmd=buckets"});
+    o.env["AWS_CA_BUNDLE"] = c.aws_ca;
+    o.env["SSL_CERT_FILE"] = c.ssl_cert_file;
+    o.env["CURL_CA_BUNDLE"] = c.curl_ca_bundle;
+    auto r = testing::RunProcess(o);
+    SCOPED_TRACE("AWS_CA_BUNDLE=" + c.aws_ca + " SSL_CERT_FILE=" + c.ssl_cert_file.value_or("") +
+                 " CURL_CA_BUNDLE=" + c.curl_ca_bundle.value_or(""));
+    if (c.trusted) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(LastLine(r.out)["error"], "") << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_NE(LastLine(r.out)["error"].get<std::string>().find("certificate"), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
 TEST(AzblobVeskcli, MissingSettingsAreOneJsonError) {
   testing::ProcessOptions o;
   o.argv = {VESK_BINARY_DIR "/apps/veskcli/veskcli", "cmd=buckets"};

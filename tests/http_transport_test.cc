@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -382,18 +385,44 @@ s.serve_forever()
   EXPECT_EQ(*ReadBody(*resp), "tls");
 }
 
-TEST(TransportOptions, CaBundleFromTheFirstVariableSet) {
+// AWS_CA_BUNDLE is read by the AWS-style stores only, before the common
+// variables; everyone takes the first of those that is set and not empty.
+TEST(TransportOptions, EachKindOfStoreReadsItsOwnCaSettings) {
   using testing::MapEnv;
-  EXPECT_EQ(TransportOptionsFromEnv(MapEnv({})).ca_file, "");
-  EXPECT_EQ(
-      TransportOptionsFromEnv(MapEnv({{"CURL_CA_BUNDLE", "c"}, {"SSL_CERT_FILE", "s"}})).ca_file,
-      "s");
-  EXPECT_EQ(
-      TransportOptionsFromEnv(MapEnv({{"AWS_CA_BUNDLE", "a"}, {"SSL_CERT_FILE", "s"}})).ca_file,
-      "a");
-  EXPECT_EQ(
-      TransportOptionsFromEnv(MapEnv({{"AWS_CA_BUNDLE", ""}, {"CURL_CA_BUNDLE", "c"}})).ca_file,
-      "c");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string aws;     // what S3, MinIO and OSS use
+    std::string common;  // what Azure, Cloud Storage and Swift use
+  };
+  const std::vector<Case> cases = {
+      {{}, "", ""},
+      {{{"CURL_CA_BUNDLE", "c"}, {"SSL_CERT_FILE", "s"}}, "s", "s"},
+      {{{"AWS_CA_BUNDLE", "a"}, {"SSL_CERT_FILE", "s"}}, "a", "s"},
+      {{{"AWS_CA_BUNDLE", "a"}}, "a", ""},
+      {{{"AWS_CA_BUNDLE", "a"}, {"CURL_CA_BUNDLE", "c"}}, "a", "c"},
+      {{{"AWS_CA_BUNDLE", ""}, {"CURL_CA_BUNDLE", "c"}}, "c", "c"},
+      {{{"SSL_CERT_FILE", ""}, {"CURL_CA_BUNDLE", "c"}}, "c", "c"},
+  };
+  for (const Case& c : cases) {
+    const EnvLookup env = MapEnv(c.env);
+    EXPECT_EQ(CaBundleFromEnv(env, CaSettings::kAws), c.aws) << ::testing::PrintToString(c.env);
+    EXPECT_EQ(CaBundleFromEnv(env, CaSettings::kCommon), c.common)
+        << ::testing::PrintToString(c.env);
+    EXPECT_EQ(TransportOptionsFromEnv(env, CaSettings::kAws).ca_file, c.aws);
+    EXPECT_EQ(TransportOptionsFromEnv(env, CaSettings::kCommon).ca_file, c.common);
+  }
+}
+
+TEST(TransportOptions, OneSharedTransportPerSetOfOptions) {
+  TransportOptions a;
+  a.ca_file = "/a.pem";
+  TransportOptions b = a;
+  b.ca_file = "/b.pem";
+  EXPECT_EQ(SharedTransport(a), SharedTransport(a));
+  EXPECT_NE(SharedTransport(a), SharedTransport(b));
+  b = a;
+  b.no_proxy = "example.internal," + a.no_proxy;
+  EXPECT_NE(SharedTransport(a), SharedTransport(b));
 }
 
 }  // namespace

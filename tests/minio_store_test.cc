@@ -198,9 +198,9 @@ TEST_F(MinioMoto, RefusedKeysInBulkRemovalAreEachReported) {
   f.StreamNum = 1;
   f.TimeFrom = Time::FromUnix(1709632800);
   f.TimeTo = Time::FromUnix(1709632800 + 3000);
-  ::testing::internal::CaptureStdout();
+  diag_.Take();
   auto r = minio_->DeleteChunks(f);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = diag_.Take();
   ASSERT_FALSE(r.ok());
   const std::string line3 = "error deleting object " + keys[3] + ": AccessDenied: Access Denied";
   const std::string line7 = "error deleting object " + keys[7] + ": AccessDenied: Access Denied";
@@ -223,9 +223,7 @@ TEST_F(MinioMoto, RefusedKeysInBulkRemovalAreEachReported) {
   EXPECT_EQ(s.message(), line3);
   EXPECT_EQ(s.store_code(), "AccessDenied");
   f.TimeTo = Time::FromUnix(1709632800 + 100);
-  ::testing::internal::CaptureStdout();
   r = minio_->DeleteChunks(f);
-  ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "1 error occurred:\n\t* " + line3 + "\n\n");
 }

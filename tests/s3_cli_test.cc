@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,50 @@ TEST(S3Veskcli, ReadsWhatAwscliWroteAndTheOtherWayRound) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(LastLine(missing.out)["error"].get<std::string>().rfind("NoSuchKey: ", 0), 0u)
       << missing.out;
+}
+
+// The S3 listing reports a trace line per window. The one-shot tool prints
+// it on standard output before its JSON line; in slave=stdin mode standard
+// output carries only the framed answers and the line goes to the logger on
+// standard error.
+TEST(S3Veskcli, ListingTraceLinesStandWhereTheCallersExpectThem) {
+  VESK_REQUIRE_MOTO();
+  const std::string bucket = testing::UniqueBucket("cli");
+  ASSERT_EQ(
+      testing::RunProcess(Veskcli(moto_endpoint, {"cmd=create", "bucket=" + bucket, "lifespan=2"}))
+          .exit_code,
+      0);
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("chunk"), "x");
+  const std::string key = "cam5/01/240305/10/240305100000.mp4";
+  ASSERT_EQ(testing::RunProcess(
+                Veskcli(moto_endpoint, {"cmd=upload", "bucket=" + bucket,
+                                        "file_from=" + dir.Sub("chunk"), "file_to=" + key}))
+                .exit_code,
+            0);
+  const std::string trace = "2024-03-05 10:00:00 +0000 UTC   3600 :  cam5/01/240305/10";
+
+  // 2024-03-05T10:00:00Z .. 10:05:00Z: one window.
+  auto listed = testing::RunProcess(
+      Veskcli(moto_endpoint, {"cmd=list", "objid=cam5", "streams=1", "bucket=" + bucket,
+                              "utc_from=1709632800", "utc_to=1709633100"}));
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, trace + "\n{\"error\":\"\",\"chunks\":[\"" + key + "\"]}\n");
+
+  const std::string request =
+      R"({"cmd":"L","o":"cam5","b":")" + bucket + R"(","sn":1,"tf":1709632800,"tt":1709633100})";
+  auto served = testing::RunProcess(Veskcli(moto_endpoint, {"slave=stdin"}),
+                                    std::to_string(request.size()) + "\n" + request);
+  const std::string answer = "{\n \"e\": \"\",\n \"c\": [\n  \"" + key + "\"\n ]\n}";
+  EXPECT_EQ(served.out, std::to_string(answer.size()) + "\n" + answer);
+  // A line of the logger: prefix, date, time, source file and line, message.
+  const size_t at = served.err.find(": " + trace + "\n");
+  ASSERT_NE(at, std::string::npos) << served.err;
+  const size_t line_start =
+      served.err.rfind('\n', at) == std::string::npos ? 0 : served.err.rfind('\n', at) + 1;
+  EXPECT_THAT(served.err.substr(line_start, at - line_start),
+              ::testing::MatchesRegex("veskcli: [0-9/]+ [0-9:]+ [a-z_.]+:[0-9]+"))
+      << served.err;
 }
 
 TEST(S3Veskcli, UnreachableStoreIsOneJsonErrorInBoundedTime) {

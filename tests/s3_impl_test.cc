@@ -133,10 +133,9 @@ TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
   for (auto [h, m, s] : {std::tuple{9, 59, 50}, {10, 0, 5}, {10, 0, 20}, {11, 0, 0}, {11, 0, 1}}) {
     ASSERT_TRUE(Put(Key("cam", 1, At(2024, 3, 5, h, m, s)), "x").ok());
   }
-  ::testing::internal::CaptureStdout();
   auto names = store_->ListChunks(
       Window(bucket_, "cam", At(2024, 3, 5, 10, 0, 40), At(2024, 3, 5, 11, 0, 0)), 100);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = diag_.Take();
   ASSERT_TRUE(names.ok()) << names.status().message();
   EXPECT_EQ(*names,
             (Names{"cam/01/240305/10/240305100020.mp4", "cam/01/240305/11/240305110000.mp4"}));
@@ -146,10 +145,9 @@ TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
 
   // A key that is no chunk name ends its window only.
   ASSERT_TRUE(Put("cam/01/240305/10/0bad", "x").ok());
-  ::testing::internal::CaptureStdout();
   names = store_->ListChunks(
       Window(bucket_, "cam", At(2024, 3, 5, 9, 0, 0), At(2024, 3, 5, 11, 30, 0)), 100);
-  const std::string out2 = ::testing::internal::GetCapturedStdout();
+  const std::string out2 = diag_.Take();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (Names{"cam/01/240305/09/240305095950.mp4", "cam/01/240305/11/240305110000.mp4",
                            "cam/01/240305/11/240305110001.mp4"}));
@@ -160,10 +158,9 @@ TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
 
   // Nothing to list: no request, no line.
   fault_->clear();
-  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(store_->ListChunks(Window(bucket_, "cam", t, t), 0)->empty());
   EXPECT_TRUE(store_->ListChunks(Window(bucket_, "cam", At(2024, 3, 6, 0, 0, 0), t), 10)->empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(diag_.Take(), "");
   EXPECT_TRUE(fault_->sent().empty());
 }
 
@@ -174,10 +171,8 @@ TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
   PutMany(keys);
 
   fault_->clear();
-  ::testing::internal::CaptureStdout();
   auto names = store_->ListChunks(
       Window(bucket_, "bulk", At(2024, 3, 5, 8, 0, 0), At(2024, 3, 5, 11, 0, 0)), 32000);
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, keys);
   int hour10_pages = 0;
@@ -195,12 +190,10 @@ TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
   EXPECT_TRUE(store_->ListObjects(bucket_, "nothing/here{2,1}", 0, 0).ok());  // no object, no test
 
   const Filter f = Window(bucket_, "bulk", At(2024, 3, 5, 10, 0, 0), At(2024, 3, 5, 10, 30, 0));
-  ::testing::internal::CaptureStdout();
   auto first = store_->DeleteChunks(f);
   auto second = store_->DeleteChunks(f);
   fault_->clear();
   auto third = store_->DeleteChunks(f);
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(first.ok() && second.ok() && third.ok());
   EXPECT_EQ(*first, Names(keys.begin(), keys.begin() + 1000));
   EXPECT_EQ(*second, Names(keys.begin() + 1000, keys.end()));

@@ -102,9 +102,10 @@ TEST(Walk, NamesThatAreNoChunkKeys) {
   skip.before_window = [&](Time, timeGran g, const std::string& p) {
     traced.push_back(std::to_string(static_cast<int64_t>(g)) + " " + p);
   };
-  testing::internal::CaptureStdout();
+  std::vector<std::string> reported;
+  skip.diagnostics = [&](std::string_view line) { reported.emplace_back(line); };
   got = WalkChunks(f, 100, l, skip);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "vidozev: invalid chunk name\n");
+  EXPECT_THAT(reported, ElementsAre("vidozev: invalid chunk name"));
   ASSERT_TRUE(got.ok());
   // The rest of hour 10 is abandoned; hour 11 is still listed.
   EXPECT_THAT(*got, ElementsAre("cam42/01/240305/10/240305100020.mp4",

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include <malloc.h>
@@ -11,6 +12,8 @@
 #include "vesk/base/init.h"
 #include "worker/config/config.h"
 #include "worker/service/service.h"
+#include "worker/util/encode.h"
+#include "worker/util/json_decode.h"
 #include "worker/util/logger.h"
 
 namespace {
@@ -77,8 +80,19 @@ int main(int argc, char** argv) {
     logger.Fatalf("Error reading config: {}", config.status().message());
     return 1;
   }
-  std::printf("Config: %s\n", vesk::worker::PrintableConfig(*config).c_str());
-  std::fflush(stdout);
+  // In the JSON form every line of the output is one JSON object, for the
+  // log collectors: the configuration and the exit line go through the
+  // logger then.
+  const bool json_log = log_settings->format == vesk::worker::LogFormat::kJson;
+  if (json_log) {
+    const std::string printed = vesk::worker::PrintableConfig(*config);
+    vesk::Result<vesk::worker::Json> parsed = vesk::worker::ParseJson(printed);
+    logger.WithFieldText("config", parsed.ok() ? vesk::worker::Compact(*parsed) : printed)
+        .Info("configuration loaded");
+  } else {
+    std::printf("Config: %s\n", vesk::worker::PrintableConfig(*config).c_str());
+    std::fflush(stdout);
+  }
 
   vesk::worker::Service service(*config, logger);
   if (vesk::Status st = service.Open(); !st.ok()) {
@@ -88,7 +102,11 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  PlainLine("service exiting");
+  if (json_log) {
+    logger.Info("service exiting");
+  } else {
+    PlainLine("service exiting");
+  }
 
   if (vesk::Status st = service.Close(); !st.ok()) {
     logger.Fatalf("Error stopping service: {}", st.message());

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -129,15 +131,26 @@ Status Run(Iface& backend, const Args& a, CommandResult* r) {
 
 }  // namespace
 
-CommandResult RunCommand(const Args& args) {
+CommandResult RunCommand(const Args& args, const StoreOptions& store_options) {
   CommandResult result;
-  Result<std::unique_ptr<Iface>> backend = New();
+  Result<std::unique_ptr<Iface>> backend = New(ProcessEnv(), store_options);
   if (!backend.ok()) {
     result.Error = backend.status().message();
     return result;
   }
   result.Error = Run(**backend, args, &result).message();
   return result;
+}
+
+Diagnostics PrintDiagnostics(int fd) {
+  auto mu = std::make_shared<std::mutex>();
+  return [fd, mu](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::lock_guard<std::mutex> lock(*mu);
+    // A reader that has gone loses the line; the JSON line reports then.
+    (void)WriteAll(fd, text);
+  };
 }
 
 Status PrintResult(const CommandResult& result, int fd) {

@@ -45,23 +45,22 @@ void WatchParent() {
   std::signal(SIGPIPE, SIG_IGN);
   if (args.slave == "stdin") {
     WatchParent();
-    // Standard output carries the answer stream. Some stores' diagnostics
-    // are printed to standard output; they go to standard error instead, so
-    // that they cannot land in the middle of an answer.
-    const int answers = ::dup(STDOUT_FILENO);
-    if (answers < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      std::perror("veskcli: standard output");
-      std::_Exit(1);
-    }
+    // Standard output carries the answer stream: the stores' diagnostics
+    // go to the line logger on standard error, where they cannot land in
+    // the middle of an answer.
+    StoreOptions store;
+    store.diagnostics = [](std::string_view line) { VESK_LOG("{}", line); };
     server::FdReader in(STDIN_FILENO);
-    server::FdWriter out(answers);
+    server::FdWriter out(STDOUT_FILENO);
     server::BufferedReader reader(in);
     server::BufferedWriter writer(out);
-    server::HandleCommands(reader, writer);
+    server::HandleCommands(reader, writer, store);
     std::_Exit(1);
   }
   if (args.slave == "socket") {
-    server::HandleConnections(args.port);
+    StoreOptions store;
+    store.diagnostics = PrintDiagnostics(STDOUT_FILENO);
+    server::HandleConnections(args.port, store);
     std::_Exit(1);
   }
   std::fputs("Invalid slave mode specified", stderr);
@@ -104,9 +103,11 @@ int main(int argc, char** argv) {
   if (auto missing = CheckArgs(args)) Usage(*missing);
 
   PrepareHeap();
-  const CommandResult result = RunCommand(args);
-  // Diagnostics some stores print through stdio stand before the line.
-  std::fflush(stdout);
+  // The stores' diagnostics stand on standard output before the JSON line,
+  // where the tool's callers have always found them.
+  vesk::StoreOptions store;
+  store.diagnostics = PrintDiagnostics(STDOUT_FILENO);
+  const CommandResult result = RunCommand(args, store);
   if (vesk::Status st = PrintResult(result, STDOUT_FILENO); !st.ok()) {
     VESK_LOG("{}", st.message());
     return 1;

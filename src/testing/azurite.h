@@ -30,9 +30,10 @@ std::map<std::string, std::string> AzuriteEnv(const Azurite& server);
 std::shared_ptr<http::Transport> AzuriteTransport(const Azurite& server);
 
 // An AzblobImpl on the server, with short retry waits; `transport` replaces
-// AzuriteTransport when given.
+// AzuriteTransport when given; `diagnostics` receives the store's.
 std::unique_ptr<AzblobImpl> MakeAzblob(const Azurite& server,
-                                       std::shared_ptr<http::Transport> transport = nullptr);
+                                       std::shared_ptr<http::Transport> transport = nullptr,
+                                       Diagnostics diagnostics = {});
 
 // Runs the node script with `args` and the server's settings in its
 // environment (VESK_PEER_ENDPOINT, _ACCOUNT, _KEY; the certificate trusted);

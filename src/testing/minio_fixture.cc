@@ -18,6 +18,7 @@ void MotoMinioTest::SetUp() {
   StoreOptions o;
   o.transport = minio_fault_;
   o.retry = QuickS3Retries();
+  o.diagnostics = diag_.Sink();
   auto store = newMinioImpl(MapEnv(MinioEnv(endpoint_)), o);
   ASSERT_TRUE(store.ok()) << store.status().message();
   minio_ = std::move(*store);

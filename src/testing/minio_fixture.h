@@ -14,7 +14,8 @@ namespace vesk::testing {
 std::map<std::string, std::string> MinioEnv(const std::string& endpoint);
 
 // A MinioImpl on the moto server, its requests going through its own
-// FaultTransport, beside the S3 fixture's store and fresh bucket (which
+// FaultTransport and its diagnostics into diag_ (shared with the S3
+// store), beside the S3 fixture's store and fresh bucket (which
 // Put, Get and PutMany use: another client of the same server). Skips the
 // test when moto is not running.
 class MotoMinioTest : public MotoS3Test {

@@ -18,10 +18,12 @@ void MotoS3Test::SetUp() {
   StoreOptions o;
   o.transport = fault_;
   o.retry = QuickS3Retries();
+  o.diagnostics = diag_.Sink();
   store_ = newS3Impl(MapEnv(MotoEnv(endpoint_)), o);
   bucket_ = UniqueBucket("vesk");
   ASSERT_TRUE(store_->CreateBucket(bucket_, "p", 3).ok());
   fault_->clear();
+  diag_.Take();
 }
 
 Status MotoS3Test::Put(const std::string& key, const std::string& data) {

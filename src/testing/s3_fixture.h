@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/diagnostic_lines.h"
 #include "testing/fault_transport.h"
 #include "testing/map_env.h"
 #include "testing/moto.h"
@@ -16,8 +17,8 @@ namespace vesk::testing {
 http::RetryPolicy QuickS3Retries();
 
 // An S3Impl on the moto server with a fresh bucket (life span 3 days, made
-// by CreateBucket), its requests going through a FaultTransport. Skips the
-// test when moto is not running.
+// by CreateBucket), its requests going through a FaultTransport and its
+// diagnostics into diag_. Skips the test when moto is not running.
 class MotoS3Test : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -30,6 +31,7 @@ class MotoS3Test : public ::testing::Test {
   void PutMany(const std::vector<std::string>& keys, const std::string& data = "x");
 
   std::string endpoint_;
+  DiagnosticLines diag_;
   std::shared_ptr<FaultTransport> fault_;
   std::unique_ptr<S3Impl> store_;
   std::string bucket_;

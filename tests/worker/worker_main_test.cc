@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/minio_fixture.h"
+#include "testing/moto.h"
 #include "testing/process.h"
+#include "testing/store_io.h"
+#include "vesk/backends/minio/minio_impl.h"
+#include "vesk/chunk/keys.h"
 #include "worker_fixture.h"
 
 namespace vesk::worker::testing {
@@ -147,6 +152,93 @@ TEST_F(MainTest, AStopLetsTheRequestInFlightFinish) {
   const std::string rest = child.ReadToEnd();
   EXPECT_NE(rest.find("msg=\"service stopped\""), std::string::npos) << rest;
   EXPECT_EQ(rest.find("level=fatal"), std::string::npos) << rest;
+}
+
+// With LOG_FORMAT=json every line the program writes is one JSON object:
+// the configuration, the exit line, and what the store reports beside its
+// answers (here MinIO on moto refusing to delete one key of a purge).
+TEST_F(MainTest, AJsonLogIsJsonOnEveryLineStoreDiagnosticsIncluded) {
+  const auto endpoint = vesk::testing::MotoEndpoint();
+  if (!endpoint) GTEST_SKIP() << "VESK_TEST_S3_ENDPOINT is not set: start moto";
+  const auto minio_env = vesk::testing::MinioEnv(*endpoint);
+  auto minio = newMinioImpl(vesk::testing::MapEnv(minio_env));
+  ASSERT_TRUE(minio.ok()) << minio.status().message();
+  const std::string bucket = vesk::testing::UniqueBucket("proj-oska");
+  ASSERT_TRUE((*minio)->CreateBucket(bucket, "proj", 1).ok());
+  constexpr int64_t kT0 = 1705312800;  // 2024-01-15T10:00:00Z
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    ChunkId c;
+    c.Objid = "cam1";
+    c.StreamNum = 1;
+    c.Time = Time::FromUnix(kT0 + 60 * i);
+    c.Codec = "mp4";
+    keys.push_back(CreateChunkPath(c));
+    ASSERT_TRUE(vesk::testing::PutKey(**minio, bucket, keys.back(), "chunk").ok());
+  }
+  ASSERT_TRUE(vesk::testing::RunWithTestKeys("python3 " VESK_SOURCE_DIR
+                                             "/tests/tools/minio_oss_peek.py",
+                                             *endpoint, "deny-delete " + bucket + " " + keys[1]));
+
+  const int port = FreePort();
+  ProcessOptions o = Options(port);
+  o.env["LOG_FORMAT"] = "json";
+  o.env["STORAGE_FS_DIR"] = std::nullopt;
+  for (const auto& [k, v] : minio_env) o.env[k] = v;
+  Child child(o);
+  std::vector<std::string> lines;
+  auto read_until = [&](std::string_view needle) {
+    while (auto line = child.ReadLine(30s)) {
+      lines.push_back(*line);
+      if (line->find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(read_until("service started")) << child.Stderr();
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5, 0);
+  const std::string body = fmt::format(
+      R"({{"objid":"cam1","bucket":"{}","utc_from":{},"utc_to":{}}})", bucket, kT0, kT0 + 3600);
+  auto r = c.Post("/vesk-worker/purge", body, "application/json");
+  for (int i = 0; i < 100 && !r; ++i) {
+    std::this_thread::sleep_for(20ms);
+    r = c.Post("/vesk-worker/purge", body, "application/json");
+  }
+  ASSERT_TRUE(r) << child.Stderr();
+  EXPECT_EQ(r->status, 200) << r->body;
+  // A worker thread takes the task on its first pass, within 5 s.
+  ASSERT_TRUE(read_until("for stream 10 finished")) << child.Stderr();
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string rest = child.ReadToEnd();
+  for (size_t at = 0, end; (end = rest.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(rest.substr(at, end - at));
+  }
+
+  std::optional<Json> config, refusal, failure, exiting;
+  for (const std::string& line : lines) {
+    Result<Json> j = ParseJson(line);
+    ASSERT_TRUE(j.ok() && j->is_object()) << "not a JSON object: " << line;
+    for (const char* k : {"time", "level", "msg"}) EXPECT_TRUE(j->contains(k)) << line;
+    const std::string msg = j->value("msg", "");
+    if (msg == "configuration loaded") config = *j;
+    if (msg == "storage backend reported") refusal = *j;
+    if (msg.find("for stream 1 finished with error") != std::string::npos) failure = *j;
+    if (msg == "service exiting") exiting = *j;
+  }
+  ASSERT_TRUE(config);
+  Result<Json> printed = ParseJson((*config)["config"].get<std::string>());
+  ASSERT_TRUE(printed.ok());
+  EXPECT_EQ((*printed)["DB"]["Password"], "********");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ((*refusal)["level"], "warning");
+  EXPECT_EQ((*refusal)["text"],
+            "error deleting object " + keys[1] + ": AccessDenied: Access Denied");
+  EXPECT_EQ((*refusal)["objid"], "cam1");
+  EXPECT_EQ((*refusal)["bucket"], bucket);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ((*failure)["level"], "error");
+  EXPECT_TRUE(exiting);
 }
 
 TEST_F(MainTest, FailuresAtStart) {

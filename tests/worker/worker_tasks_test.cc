@@ -198,8 +198,10 @@ class HookedStore : public Iface {
 std::function<void(Service::Options&)> HookDeletions(
     std::function<void(const Filter&)> before_delete) {
   return [before_delete](Service::Options& o) {
-    o.store.new_storage = [before_delete](const EnvLookup& env) -> Result<std::unique_ptr<Iface>> {
-      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Iface> fs_store, New(env));
+    o.store.new_storage = [before_delete](
+                              const EnvLookup& env,
+                              const StoreOptions& storage) -> Result<std::unique_ptr<Iface>> {
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Iface> fs_store, New(env, storage));
       return std::unique_ptr<Iface>(
           std::make_unique<HookedStore>(std::move(fs_store), before_delete));
     };
@@ -258,8 +260,10 @@ TEST_F(TasksTest, ALockWhoseAnswerWasLostIsNeverOrphaned) {
   }
 }
 
-// A stop while stream 1 is being purged: the stream is finished, the lock
-// released and the streams left handed back; another worker purges them.
+// A stop while stream 1 is being purged: the call in flight ends, the lock is
+// released, and stream 1 (not known to be done: only a call that finds
+// nothing tells) and the streams after it are handed back; another worker
+// purges them.
 TEST_F(TasksTest, AStoppedPurgeHandsTheRestBack) {
   fs::create_directories(Bucket("proj-oska-1"));
   std::map<int64_t, std::string> chunks;
@@ -303,8 +307,8 @@ TEST_F(TasksTest, AStoppedPurgeHandsTheRestBack) {
   ASSERT_EQ(queued->elements.size(), 1u);
   EXPECT_EQ(ParseJson(queued->elements[0].str).value(),
             Json::parse(R"({"cmd":"purge","objid":"cam1","params":{"bucket":"proj-oska-1",
-                "utc_from":1705312800,"utc_to":1705316400},"started":0,"streams":[2,10]})"));
-  EXPECT_TRUE(log_.WaitFor("purge stopped, streams 2,10 handed back"));
+                "utc_from":1705312800,"utc_to":1705316400},"started":0,"streams":[1,2,10]})"));
+  EXPECT_TRUE(log_.WaitFor("purge stopped, streams 1,2,10 handed back"));
 
   // Another worker takes the rest, and only the rest.
   service_.reset();
@@ -315,7 +319,140 @@ TEST_F(TasksTest, AStoppedPurgeHandsTheRestBack) {
   for (const auto& [s, path] : chunks) EXPECT_FALSE(fs::exists(path)) << s;
   EXPECT_FALSE(LockField("cam1-proj-oska-1").has_value());
   EXPECT_EQ(log_.Count("for stream 0\""), 1);
+  EXPECT_EQ(log_.Count("for stream 1\""), 2);
   EXPECT_EQ(log_.Count("for stream 2\""), 1);
+}
+
+// More chunks per stream than one DeleteChunks call takes (1000): 2,400 of
+// stream 1 and 1,500 of stream 0 over three days from kT0, beside chunks that
+// a purge of that window leaves alone.
+class LargePurgeTest : public TasksTest {
+ protected:
+  static constexpr int64_t kDays3 = 3 * 86400;
+
+  void PutWindow() {
+    fs::create_directories(Bucket("proj-oska-1"));
+    for (int64_t i = 0; i < 2400; ++i)
+      inside_.push_back(PutChunk("proj-oska-1", "cam1", 1, 100 * i));
+    for (int64_t i = 0; i < 1500; ++i) {
+      inside_.push_back(PutChunk("proj-oska-1", "cam1", 0, 150 * i + 7));
+    }
+    outside_ = {
+        PutChunk("proj-oska-1", "cam1", 1, -7200),        // before the window
+        PutChunk("proj-oska-1", "cam1", 1, kDays3 + 60),  // after it
+        PutChunk("proj-oska-1", "cam1", 0, kDays3 + 60),
+        PutChunk("proj-oska-1", "cam1", 3, 60),  // a stream a purge does not walk
+        PutChunk("proj-oska-1", "cam2", 1, 60),  // another object
+    };
+  }
+  void PurgeWindow() { Purge("cam1", "proj-oska-1", kT0, kT0 + kDays3); }
+  void ExpectWindowPurged() {
+    int left = 0;
+    for (const auto& p : inside_) left += fs::exists(p);
+    EXPECT_EQ(left, 0);
+    for (const auto& p : outside_) EXPECT_TRUE(fs::exists(p)) << p;
+  }
+
+  std::vector<std::string> inside_, outside_;
+};
+
+TEST_F(LargePurgeTest, EveryChunkOfTheWindowGoesInCallsThatResumeWhereTheLastEnded) {
+  PutWindow();
+  std::mutex mu;
+  std::map<int64_t, std::vector<int64_t>> starts;  // stream -> TimeFrom of each call
+  tune_ = HookDeletions([&](const Filter& f) {
+    std::lock_guard<std::mutex> lock(mu);
+    starts[f.StreamNum].push_back(f.TimeFrom.Unix());
+  });
+  Start({1, false});
+  PurgeWindow();
+  ASSERT_TRUE(log_.WaitFor("for stream 10 finished successfully", 30s));
+  ExpectWindowPurged();
+  EXPECT_TRUE(log_.WaitFor("for stream 1 finished successfully: 2400 total; "));
+  EXPECT_TRUE(log_.WaitFor("for stream 0 finished successfully: 1500 total; "));
+  std::lock_guard<std::mutex> lock(mu);
+  // Each call after the first starts at the last chunk the one before
+  // deleted; the last call finds nothing.
+  EXPECT_EQ(starts[1], (std::vector<int64_t>{kT0, kT0 + 99900, kT0 + 199900, kT0 + 239900}));
+  EXPECT_EQ(starts[0], (std::vector<int64_t>{kT0, kT0 + 149857, kT0 + 224857}));
+  EXPECT_EQ(starts[2], std::vector<int64_t>{kT0});
+  EXPECT_EQ(starts[10], std::vector<int64_t>{kT0});
+}
+
+// A stop between two calls of stream 1: stream 1 and the streams after it are
+// handed back, and a second worker finishes them.
+TEST_F(LargePurgeTest, AStopBetweenCallsHandsBackTheStreamInProgress) {
+  PutWindow();
+  std::atomic<int> stream1_calls{0};
+  tune_ = HookDeletions([&](const Filter& f) {
+    if (f.StreamNum == 1 && ++stream1_calls == 2) service_->store().Stop();
+  });
+  Start({1, false});
+  PurgeWindow();
+  ASSERT_TRUE(log_.WaitFor("purge stopped, streams 1,2,10 handed back", 30s));
+  EXPECT_EQ(log_.Count("for stream 1 finished"), 0);
+  EXPECT_TRUE(log_.WaitFor("for stream 0 finished successfully: 1500 total; "));
+  auto queued = redis().Command({"LRANGE", "VESK_WORKER_QUEUE", "0", "-1"});
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->elements.size(), 1u);
+  EXPECT_EQ(ParseJson(queued->elements[0].str).value()["streams"], Json::parse("[1,2,10]"));
+
+  service_.reset();
+  tune_ = nullptr;
+  Start({1, false});
+  ASSERT_TRUE(log_.WaitFor("for stream 10 finished successfully", 30s));
+  // Two calls of 1000 ran before the stop.
+  EXPECT_TRUE(log_.WaitFor("for stream 1 finished successfully: 400 total; "));
+  EXPECT_EQ(log_.Count("for stream 0 finished"), 1);
+  ExpectWindowPurged();
+  std::this_thread::sleep_for(50ms);  // the lock is released after the last stream
+  EXPECT_FALSE(LockField("cam1-proj-oska-1").has_value());
+}
+
+// A chunk that starts less than 30 s before the window is purged with it;
+// the calls after it still leave alone what starts earlier.
+TEST_F(TasksTest, PurgeCallsKeepTheWindowsStart) {
+  fs::create_directories(Bucket("proj-oska-1"));
+  const std::string lead = PutChunk("proj-oska-1", "cam1", 1, 600 - 25);
+  const std::string before = PutChunk("proj-oska-1", "cam1", 1, 600 - 50);
+  Start({1, false});
+  Purge("cam1", "proj-oska-1", kT0 + 600, kT0 + 4200);
+  ASSERT_TRUE(log_.WaitFor("for stream 1 finished successfully: 1 total; "));
+  EXPECT_FALSE(fs::exists(lead));
+  EXPECT_TRUE(fs::exists(before));
+}
+
+// A store that reports the same chunks deleted on every call, without their
+// going: the stream's loop stops with an error and the purge goes on.
+class UnchangingStore final : public HookedStore {
+ public:
+  using HookedStore::HookedStore;
+  Result<Names> DeleteChunks(const Filter& f) override {
+    if (f.StreamNum != 1) return HookedStore::DeleteChunks(f);
+    return Names{"cam1/01/240115/10/240115100100.mp4"};
+  }
+};
+
+TEST_F(TasksTest, AStoreThatKeepsAnsweringTheSameNamesEndsItsStream) {
+  fs::create_directories(Bucket("proj-oska-1"));
+  const std::string s2 = PutChunk("proj-oska-1", "cam1", 2, 60);
+  tune_ = [](Service::Options& o) {
+    o.store.new_storage = [](const EnvLookup& env,
+                             const StoreOptions& storage) -> Result<std::unique_ptr<Iface>> {
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<Iface> fs_store, New(env, storage));
+      return std::unique_ptr<Iface>(
+          std::make_unique<UnchangingStore>(std::move(fs_store), [](const Filter&) {}));
+    };
+  };
+  Start({1, false});
+  Purge("cam1", "proj-oska-1", kT0, kT0 + 3600);
+  auto failed = log_.WaitFor(
+      "for stream 1 finished with error: the store reported the same 1 chunks deleted twice");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("deleted=1"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("level=error"), std::string::npos);
+  ASSERT_TRUE(log_.WaitFor("for stream 10 finished successfully"));
+  EXPECT_FALSE(fs::exists(s2));
 }
 
 TEST_F(TasksTest, AStoppedDeleteJobsTaskHandsTheRestBack) {

@@ -352,7 +352,7 @@ Result<TimedCredentials> AwsCredentialChain::FromInstanceMetadata() {
   if (!metadata_) {
     // A machine without the service must fail fast, not after the
     // transport's usual minute.
-    http::TransportOptions o = http::TransportOptionsFromEnv(env_);
+    http::TransportOptions o = http::TransportOptionsFromEnv(env_, http::CaSettings::kAws);
     o.connect_timeout = std::chrono::seconds(1);
     o.stall_timeout = std::chrono::seconds(1);
     metadata_ = http::NewCurlTransport(o);

@@ -237,7 +237,7 @@ Result<GoogleToken> GoogleCredentials::FromMetadata() {
   if (!metadata_) {
     // A machine without a metadata server must fail fast, not after the
     // transport's usual minute.
-    http::TransportOptions o = http::TransportOptionsFromEnv(env_);
+    http::TransportOptions o = http::TransportOptionsFromEnv(env_, http::CaSettings::kCommon);
     o.connect_timeout = std::chrono::seconds(1);
     o.stall_timeout = std::chrono::seconds(5);
     metadata_ = http::NewCurlTransport(o);

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -473,7 +475,19 @@ Result<size_t> Exchange::Read(char* buf, size_t n) {
 
 }  // namespace
 
-TransportOptions TransportOptionsFromEnv(const EnvLookup& env) {
+std::string CaBundleFromEnv(const EnvLookup& env, CaSettings settings) {
+  // AWS_CA_BUNDLE belongs to the AWS tools: a machine that sets it for them
+  // must not change whom an Azure or Google client trusts.
+  std::vector<const char*> vars = {"SSL_CERT_FILE", "CURL_CA_BUNDLE"};
+  if (settings == CaSettings::kAws) vars.insert(vars.begin(), "AWS_CA_BUNDLE");
+  for (const char* var : vars) {
+    std::string v = EnvOr(env, var);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+TransportOptions TransportOptionsFromEnv(const EnvLookup& env, CaSettings settings) {
   TransportOptions opts;
   // Loopback never goes through a proxy (as Go's and Python's HTTP clients
   // behave); names from NO_PROXY are kept.
@@ -485,13 +499,7 @@ TransportOptions TransportOptionsFromEnv(const EnvLookup& env) {
       break;
     }
   }
-  for (const char* var : {"AWS_CA_BUNDLE", "SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    std::string v = EnvOr(env, var);
-    if (!v.empty()) {
-      opts.ca_file = std::move(v);
-      break;
-    }
-  }
+  opts.ca_file = CaBundleFromEnv(env, settings);
   return opts;
 }
 
@@ -501,9 +509,26 @@ std::shared_ptr<Transport> NewCurlTransport(TransportOptions options) {
   return std::make_shared<CurlTransport>(std::move(options));
 }
 
+std::shared_ptr<Transport> SharedTransport(const TransportOptions& options) {
+  using Key = std::tuple<int64_t, int64_t, std::string, size_t, size_t, std::string>;
+  static std::mutex* mu = new std::mutex;
+  // Never freed: stores made at any time, static ones included, may use it.
+  static auto* transports = new std::map<Key, std::shared_ptr<Transport>>;
+  const Key key{options.connect_timeout.count(),
+                options.stall_timeout.count(),
+                options.ca_file,
+                options.max_idle,
+                options.max_buffered,
+                options.no_proxy};
+  std::lock_guard<std::mutex> lock(*mu);
+  std::shared_ptr<Transport>& t = (*transports)[key];
+  if (!t) t = NewCurlTransport(options);
+  return t;
+}
+
 std::shared_ptr<Transport> DefaultTransport() {
-  static const std::shared_ptr<Transport>* transport =
-      new std::shared_ptr<Transport>(NewCurlTransport(TransportOptionsFromEnv(ProcessEnv())));
+  static const std::shared_ptr<Transport>* transport = new std::shared_ptr<Transport>(
+      SharedTransport(TransportOptionsFromEnv(ProcessEnv(), CaSettings::kCommon)));
   return *transport;
 }
 

@@ -43,17 +43,32 @@ struct TransportOptions {
   std::string no_proxy = "localhost,127.0.0.1,::1";
 };
 
-// Defaults, with the CA bundle from AWS_CA_BUNDLE, SSL_CERT_FILE or
-// CURL_CA_BUNDLE (the first one set).
-TransportOptions TransportOptionsFromEnv(const EnvLookup& env);
+// Whose CA settings a client reads. SSL_CERT_FILE and CURL_CA_BUNDLE are
+// read by every client; AWS_CA_BUNDLE is a setting of the AWS tools, read
+// only by the clients of the AWS-style stores (S3, MinIO, OSS) and of AWS's
+// own services, before the other two.
+enum class CaSettings { kCommon, kAws };
+
+// The CA bundle the environment names for a client of that kind: the first
+// of AWS_CA_BUNDLE (kAws only), SSL_CERT_FILE and CURL_CA_BUNDLE that is
+// set and not empty; "" (the system's bundle) when none is.
+std::string CaBundleFromEnv(const EnvLookup& env, CaSettings settings);
+
+// Defaults, with NO_PROXY and the CA bundle of CaBundleFromEnv.
+TransportOptions TransportOptionsFromEnv(const EnvLookup& env, CaSettings settings);
 
 // The libcurl transport: connections and TLS sessions are kept and reused
 // across requests and threads; answers stream with bounded memory; request
 // bodies stream from their ReadStream. TLS peers are always verified.
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions options);
 
-// The process-wide libcurl transport, made on first use from the process
-// environment. Never freed.
+// The process-wide libcurl transport for these options: one per distinct
+// set of options, made on first use and never freed, so that every store
+// with the same settings shares its connections. Safe for concurrent use.
+std::shared_ptr<Transport> SharedTransport(const TransportOptions& options);
+
+// The shared transport for the process environment's common settings
+// (CaSettings::kCommon).
 std::shared_ptr<Transport> DefaultTransport();
 
 // Reads a whole answer body of at most `limit` bytes and closes it; a longer

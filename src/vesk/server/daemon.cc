@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -95,13 +96,13 @@ Result<int> openListener(int64_t port, std::string* bound) {
   return last;
 }
 
-void handleClient(int fd, std::string peer) {
+void handleClient(int fd, std::string peer, const StoreOptions& store_options) {
   {
     FdReader in(fd);
     FdWriter out(fd);
     BufferedReader reader(in);
     BufferedWriter writer(out);
-    HandleCommands(reader, writer);
+    HandleCommands(reader, writer, store_options);
     // What the loop left unsent; a client that has gone needs no log line.
     (void)writer.Flush();
   }
@@ -117,7 +118,7 @@ bool Transient(int err) {
 }
 
 // Accepts connections for ever, one thread each.
-[[noreturn]] void listen(int listener) {
+[[noreturn]] void listen(int listener, const StoreOptions& store_options) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage ss{};
@@ -142,7 +143,8 @@ bool Transient(int err) {
     const int32_t count = ++clientCount;
     VESK_LOG("Client ({}) connected from {}, handling...", count, peer);
     try {
-      std::thread(handleClient, conn, peer).detach();
+      // The options outlive every connection: HandleConnections never returns.
+      std::thread(handleClient, conn, peer, std::cref(store_options)).detach();
     } catch (const std::system_error& e) {
       VESK_LOG("Client {} dropped: cannot start a thread: {}", peer, e.what());
       ::close(conn);
@@ -153,7 +155,7 @@ bool Transient(int err) {
 
 }  // namespace
 
-void HandleConnections(int64_t port) {
+void HandleConnections(int64_t port, const StoreOptions& store_options) {
   const std::string addr = fmt::format("localhost:{}", port);
   std::string bound;
   Result<int> listener = openListener(port, &bound);
@@ -162,7 +164,7 @@ void HandleConnections(int64_t port) {
     std::_Exit(1);
   }
   VESK_LOG("Listening {}", bound);
-  listen(*listener);
+  listen(*listener, store_options);
 }
 
 }  // namespace vesk::server

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "vesk/storage/store_options.h"
+
 namespace vesk::server {
 
 // Open TCP connections of the command server.
@@ -12,7 +14,7 @@ extern std::atomic<int32_t> clientCount;
 // port, which the "Listening" log line shows), one thread and one backend
 // per connection, for ever. Failing to listen, or an accept error other than
 // a passing shortage of descriptors or memory, is logged and ends the process
-// with exit status 1.
-void HandleConnections(int64_t port);
+// with exit status 1. Every connection's backend gets `store_options`.
+void HandleConnections(int64_t port, const StoreOptions& store_options = {});
 
 }  // namespace vesk::server

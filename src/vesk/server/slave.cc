@@ -204,8 +204,9 @@ void HandleCommandsWith(Iface& backend, BufferedReader& reader, BufferedWriter& 
   }
 }
 
-void HandleCommands(BufferedReader& reader, BufferedWriter& writer) {
-  Result<std::unique_ptr<Iface>> backend = New();
+void HandleCommands(BufferedReader& reader, BufferedWriter& writer,
+                    const StoreOptions& store_options) {
+  Result<std::unique_ptr<Iface>> backend = New(ProcessEnv(), store_options);
   if (!backend.ok()) {
     VESK_LOG("{}", backend.status().message());
     // Other connections' threads may be running: leave without running

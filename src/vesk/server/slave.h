@@ -6,14 +6,17 @@
 #include "vesk/server/buffered_io.h"
 #include "vesk/server/codec.h"
 #include "vesk/storage/iface.h"
+#include "vesk/storage/store_options.h"
 
 namespace vesk::server {
 
 // The command loop: reads framed requests from `reader`, runs each against a
-// backend made by New() and writes the answers to `writer`, one request at a
-// time, until the input ends or a framing, protocol or write error occurs.
-// When New() fails the error is logged and the process exits with status 1.
-void HandleCommands(BufferedReader& reader, BufferedWriter& writer);
+// backend made by New() with `store_options` and writes the answers to
+// `writer`, one request at a time, until the input ends or a framing,
+// protocol or write error occurs. When New() fails the error is logged and
+// the process exits with status 1.
+void HandleCommands(BufferedReader& reader, BufferedWriter& writer,
+                    const StoreOptions& store_options = {});
 
 // The same loop over a backend the caller owns (tests, fuzzing).
 void HandleCommandsWith(Iface& backend, BufferedReader& reader, BufferedWriter& writer);

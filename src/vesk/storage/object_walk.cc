@@ -1,6 +1,5 @@
 #include "vesk/storage/object_walk.h"
 
-#include <cstdio>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -72,7 +71,7 @@ Status RmInGroups(std::vector<ChunkId>& chunks, int portion, const BatchRemover&
 }
 
 Result<Names> DeleteChunksWith(Iface& store, const Filter& f, const BatchRemover& remove,
-                               RefusedKeys refused_keys) {
+                               RefusedKeys refused_keys, const Diagnostics& diagnostics) {
   VESK_ASSIGN_OR_RETURN(Names listed, store.ListChunks(f, 1000));
   if (listed.empty()) return Names{};
   VESK_ASSIGN_OR_RETURN(Names kept, ChunksUpTo(listed, f.TimeTo));
@@ -83,9 +82,8 @@ Result<Names> DeleteChunksWith(Iface& store, const Filter& f, const BatchRemover
     std::vector<std::string> lines;
     for (const KeyRefusal& r : refused) {
       lines.push_back(RefusalLine(r));
-      std::fputs((lines.back() + "\n").c_str(), stdout);
+      Report(diagnostics, lines.back());
     }
-    std::fflush(stdout);
     if (refused_keys == RefusedKeys::kPrintAndFail) return JoinFailures(lines);
   }
   std::unordered_set<std::string> out;

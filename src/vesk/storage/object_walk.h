@@ -9,6 +9,7 @@
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
 #include "vesk/storage/deletion.h"
+#include "vesk/storage/diagnostics.h"
 #include "vesk/storage/iface.h"
 #include "vesk/storage/object.h"
 
@@ -51,17 +52,21 @@ using BatchRemover =
 // groups starts after a failure.
 Status RmInGroups(std::vector<ChunkId>& chunks, int portion, const BatchRemover& remove);
 
-// What DeleteChunks does with keys the store refused.
+// What DeleteChunks does with keys the store refused. "Print" hands each
+// refusal's line (RefusalLine) to the store's diagnostics, which veskcli
+// prints on standard output.
 enum class RefusedKeys {
   kLeaveOut,          // left out of the result; the call succeeds
-  kPrintAndLeaveOut,  // each refusal's line to standard output, then left out
-  kPrintAndFail,      // each refusal's line to standard output, then one joined failure
+  kPrintAndLeaveOut,  // each refusal's line reported, then left out
+  kPrintAndFail,      // each refusal's line reported, then one joined failure
 };
 
 // DeleteChunks of every store: ListChunks(f, 1000) of `store`, the names up
 // to f.TimeTo, deleted by one call of remove; returns the deleted names in
 // listing order. Nothing listed or kept: no deletion, an empty list.
+// `diagnostics` receives the refusal lines that `refused` asks for.
 Result<Names> DeleteChunksWith(Iface& store, const Filter& f, const BatchRemover& remove,
-                               RefusedKeys refused = RefusedKeys::kLeaveOut);
+                               RefusedKeys refused = RefusedKeys::kLeaveOut,
+                               const Diagnostics& diagnostics = {});
 
 }  // namespace vesk

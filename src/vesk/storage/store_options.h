@@ -6,24 +6,32 @@
 
 #include "vesk/auth/credentials.h"
 #include "vesk/base/clock.h"
+#include "vesk/base/env.h"
 #include "vesk/base/status.h"
 #include "vesk/http/retry.h"
 #include "vesk/http/transport.h"
+#include "vesk/storage/diagnostics.h"
 
 namespace vesk {
 
 // What a cloud store is built from besides its environment: one record for
-// every store, so that tests and benchmarks swap any piece. The defaults
-// are what New uses.
+// every store, so that programs, tests and benchmarks swap any piece. New
+// hands its caller's record to the store it makes.
 struct StoreOptions {
-  std::shared_ptr<http::Transport> transport;  // null: http::DefaultTransport()
-  std::optional<http::RetryPolicy> retry;      // unset: the store's own policy
-  const Clock* clock = nullptr;                // null: SystemClock()
+  // Null: the process-wide transport for the store's own CA settings
+  // (TransportFor).
+  std::shared_ptr<http::Transport> transport;
+  std::optional<http::RetryPolicy> retry;  // unset: the store's own policy
+  const Clock* clock = nullptr;            // null: SystemClock()
   // Replaces the store's own credential lookup; unset: the store's chain.
   std::function<Result<auth::Credentials>()> credentials;
+  // Receives the store's diagnostics; unset: they are dropped.
+  Diagnostics diagnostics;
 
-  std::shared_ptr<http::Transport> TransportOrDefault() const {
-    return transport ? transport : http::DefaultTransport();
+  // `transport`, or the shared one for the CA bundle that `env` names for a
+  // store whose clients read `ca` settings.
+  std::shared_ptr<http::Transport> TransportFor(const EnvLookup& env, http::CaSettings ca) const {
+    return transport ? transport : http::SharedTransport(http::TransportOptionsFromEnv(env, ca));
   }
   const Clock& ClockOrDefault() const { return clock != nullptr ? *clock : SystemClock(); }
   http::RetryPolicy RetryOr(const http::RetryPolicy& store_default) const {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 
 #include "vesk/chunk/keys.h"
 
@@ -89,10 +88,7 @@ Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
     Status st = lister.ListNames(f.BucketName, prefix, [&](const std::string& name) {
       Result<Time> t = ChunkTimeToUTCTime(name);
       if (!t.ok()) {
-        if (opts.bad_name != BadChunkName::kFail) {
-          std::fputs((t.status().message() + "\n").c_str(), stdout);
-          std::fflush(stdout);
-        }
+        if (opts.bad_name != BadChunkName::kFail) Report(opts.diagnostics, t.status().message());
         if (opts.bad_name != BadChunkName::kPrintAndSkipWindow) failure = t.status();
         return Visit::kStop;
       }

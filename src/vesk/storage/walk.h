@@ -5,6 +5,7 @@
 
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
+#include "vesk/storage/diagnostics.h"
 #include "vesk/storage/iface.h"
 
 namespace vesk {
@@ -22,15 +23,19 @@ class PrefixLister {
                            const std::function<Visit(const std::string& name)>& visit) = 0;
 };
 
-// How a backend's listing treats a name that is not a chunk key.
+// How a backend's listing treats a name that is not a chunk key. "Print"
+// hands the error text to WalkOptions::diagnostics, which veskcli prints on
+// standard output.
 enum class BadChunkName {
   kFail,                // the listing fails with the error
-  kPrintAndFail,        // print the error text to stdout, then fail
-  kPrintAndSkipWindow,  // print it, abandon this window, go on with the next
+  kPrintAndFail,        // report the error text, then fail
+  kPrintAndSkipWindow,  // report it, abandon this window, go on with the next
 };
 
 struct WalkOptions {
   BadChunkName bad_name = BadChunkName::kFail;
+  // Receives the text of a name that is no chunk key (see bad_name).
+  Diagnostics diagnostics;
   // Called before each window is listed (a backend's trace line).
   std::function<void(Time cursor, timeGran g, const std::string& prefix)> before_window;
 };

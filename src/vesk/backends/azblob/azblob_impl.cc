@@ -19,9 +19,11 @@ constexpr int kDeletesInFlight = 16;
 
 Result<std::unique_ptr<AzblobImpl>> newAzblobImpl(const EnvLookup& env, StoreOptions options) {
   VESK_ASSIGN_OR_RETURN(azblob::AzblobConfig config, azblob::AzblobConfigFromEnv(env));
-  return std::make_unique<AzblobImpl>(std::make_unique<azblob::AzblobClient>(
-      std::move(config), options.TransportOrDefault(), options.ClockOrDefault(),
-      options.RetryOr(azblob::DefaultAzblobRetryPolicy())));
+  return std::make_unique<AzblobImpl>(
+      std::make_unique<azblob::AzblobClient>(
+          std::move(config), options.TransportFor(env, http::CaSettings::kCommon),
+          options.ClockOrDefault(), options.RetryOr(azblob::DefaultAzblobRetryPolicy())),
+      std::move(options.diagnostics));
 }
 
 Status AzblobImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
@@ -45,6 +47,7 @@ ObjectLister AzblobImpl::lister() {
 Result<Names> AzblobImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.diagnostics = diagnostics_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }
@@ -91,7 +94,7 @@ Result<Names> AzblobImpl::DeleteChunks(const Filter& f) {
   return DeleteChunksWith(
       *this, f,
       [&](const std::vector<std::string>& names) { return deleteBlobs(f.BucketName, names); },
-      RefusedKeys::kPrintAndLeaveOut);
+      RefusedKeys::kPrintAndLeaveOut, diagnostics_);
 }
 
 Status AzblobImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {

@@ -21,15 +21,18 @@ namespace vesk {
 // for concurrent use.
 class AzblobImpl final : public Iface {
  public:
-  explicit AzblobImpl(std::unique_ptr<azblob::AzblobClient> client) : client_(std::move(client)) {}
+  // `diagnostics` receives the blobs DeleteChunks could not delete and the
+  // names a listing could not read.
+  explicit AzblobImpl(std::unique_ptr<azblob::AzblobClient> client, Diagnostics diagnostics = {})
+      : client_(std::move(client)), diagnostics_(std::move(diagnostics)) {}
 
   // Create Container, private; an existing container ("ContainerAlreadyExists")
   // is success. Containers get no life span. Other failures: "unable to
   // create container: <cause>".
   Status CreateBucket(const std::string& bucketName, const std::string& projectId,
                       int64_t expireDays) override;
-  // Blobs the service refuses to delete are each written to standard output
-  // ("error deleting object <name>: <reason>") and left out; an absent blob
+  // Blobs the service refuses to delete are each reported to the
+  // diagnostics ("error deleting object <name>: <reason>") and left out; an absent blob
   // counts as deleted. Deletions run 16 at a time.
   Result<Names> DeleteChunks(const Filter& f) override;
   // The stream pulls the blob's body from the connection as it is read.
@@ -39,7 +42,7 @@ class AzblobImpl final : public Iface {
   // "list containers: <cause>".
   Result<Names> ListBuckets(const std::string& projectId) override;
   // A name that is no chunk key fails the listing (its error text is
-  // written to standard output first).
+  // reported to the diagnostics first).
   Result<Names> ListChunks(const Filter& f, int maxItems) override;
   Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
                             int64_t to) override;
@@ -81,6 +84,7 @@ class AzblobImpl final : public Iface {
                         int64_t length);
 
   std::unique_ptr<azblob::AzblobClient> client_;
+  const Diagnostics diagnostics_;
 };
 
 // From the environment (azblob::AzblobConfigFromEnv); sends nothing.

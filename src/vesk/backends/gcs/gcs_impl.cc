@@ -16,7 +16,7 @@ constexpr int kComposeSources = 32;
 
 Result<std::unique_ptr<GCSImpl>> newGCSImpl(const EnvLookup& env, StoreOptions options) {
   VESK_ASSIGN_OR_RETURN(gcs::GcsConfig config, gcs::GcsConfigFromEnv(env));
-  std::shared_ptr<http::Transport> transport = options.TransportOrDefault();
+  std::shared_ptr<http::Transport> transport = options.TransportFor(env, http::CaSettings::kCommon);
   std::shared_ptr<auth::GoogleCredentials> creds;
   std::function<Result<std::string>()> token;
   if (options.credentials) {
@@ -31,7 +31,8 @@ Result<std::unique_ptr<GCSImpl>> newGCSImpl(const EnvLookup& env, StoreOptions o
   }
   auto client = std::make_unique<gcs::GcsClient>(std::move(config), std::move(token), transport,
                                                  options.RetryOr(gcs::DefaultGcsRetryPolicy()));
-  return std::make_unique<GCSImpl>(std::move(client), env, std::move(creds));
+  return std::make_unique<GCSImpl>(std::move(client), env, std::move(creds),
+                                   std::move(options.diagnostics));
 }
 
 Status GCSImpl::CreateBucket(const std::string& bucketName, const std::string& projectId,
@@ -60,6 +61,7 @@ ObjectLister GCSImpl::lister() {
 Result<Names> GCSImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.diagnostics = diagnostics_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }

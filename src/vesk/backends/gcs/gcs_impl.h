@@ -20,9 +20,13 @@ namespace vesk {
 // inside the service, 32 sources per object. Safe for concurrent use.
 class GCSImpl final : public Iface {
  public:
+  // `diagnostics` receives the names a listing could not read.
   GCSImpl(std::unique_ptr<gcs::GcsClient> svc, EnvLookup env,
-          std::shared_ptr<auth::GoogleCredentials> creds)
-      : svc_(std::move(svc)), env_(std::move(env)), creds_(std::move(creds)) {}
+          std::shared_ptr<auth::GoogleCredentials> creds, Diagnostics diagnostics = {})
+      : svc_(std::move(svc)),
+        env_(std::move(env)),
+        creds_(std::move(creds)),
+        diagnostics_(std::move(diagnostics)) {}
 
   // Needs K8S_REGION (set, possibly empty) for the bucket's location; an
   // existing bucket on the first page of the project's listing is left as
@@ -37,7 +41,7 @@ class GCSImpl final : public Iface {
                                  const std::string& chunkName) override;
   Result<Names> ListBuckets(const std::string& projectId) override;
   // A name that is no chunk key fails the listing (its error text is
-  // written to standard output first).
+  // reported to the diagnostics first).
   Result<Names> ListChunks(const Filter& f, int maxItems) override;
   // Time bounds apply to the objects' creation time.
   Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
@@ -66,6 +70,7 @@ class GCSImpl final : public Iface {
   std::unique_ptr<gcs::GcsClient> svc_;
   const EnvLookup env_;
   const std::shared_ptr<auth::GoogleCredentials> creds_;  // null for an emulator
+  const Diagnostics diagnostics_;
 };
 
 // Cloud Storage with Application Default Credentials (see

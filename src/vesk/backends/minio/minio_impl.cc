@@ -1,7 +1,5 @@
 #include "vesk/backends/minio/minio_impl.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "vesk/chunk/keys.h"
@@ -39,9 +37,11 @@ Result<s3::S3Config> MinioConfigFromEnv(const EnvLookup& env) {
 Result<std::unique_ptr<MinioImpl>> newMinioImpl(const EnvLookup& env, StoreOptions options) {
   VESK_ASSIGN_OR_RETURN(s3::S3Config config, MinioConfigFromEnv(env));
   if (options.credentials) config.credentials = options.credentials;
-  return std::make_unique<MinioImpl>(std::make_unique<s3::S3Client>(
-      std::move(config), options.TransportOrDefault(), env, options.ClockOrDefault(),
-      options.RetryOr(s3::DefaultS3RetryPolicy())));
+  return std::make_unique<MinioImpl>(
+      std::make_unique<s3::S3Client>(
+          std::move(config), options.TransportFor(env, http::CaSettings::kAws), env,
+          options.ClockOrDefault(), options.RetryOr(s3::DefaultS3RetryPolicy())),
+      std::move(options.diagnostics));
 }
 
 Status MinioImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
@@ -69,6 +69,7 @@ ObjectLister MinioImpl::lister() {
 Result<Names> MinioImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.diagnostics = diagnostics_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }
@@ -77,7 +78,7 @@ Result<Names> MinioImpl::DeleteChunks(const Filter& f) {
   return DeleteChunksWith(
       *this, f,
       [&](const std::vector<std::string>& keys) { return client_->DeleteKeys(f.BucketName, keys); },
-      RefusedKeys::kPrintAndFail);
+      RefusedKeys::kPrintAndFail, diagnostics_);
 }
 
 Result<Download> MinioImpl::DownloadChunk(const std::string& bucketName,

@@ -29,22 +29,25 @@ Result<s3::S3Config> MinioConfigFromEnv(const EnvLookup& env);
 // temporary object. Safe for concurrent use.
 class MinioImpl final : public Iface {
  public:
-  explicit MinioImpl(std::unique_ptr<s3::S3Client> client) : client_(std::move(client)) {}
+  // `diagnostics` receives the refused keys of DeleteChunks and the names
+  // a listing could not read.
+  explicit MinioImpl(std::unique_ptr<s3::S3Client> client, Diagnostics diagnostics = {})
+      : client_(std::move(client)), diagnostics_(std::move(diagnostics)) {}
 
   // CreateBucket without a location (us-east-1); when that fails, a bucket
   // that exists anyway (HeadBucket) is success. No life span is set.
   Status CreateBucket(const std::string& bucketName, const std::string& projectId,
                       int64_t expireDays) override;
-  // Keys the service refuses to delete are each written to standard output
-  // ("error deleting object <key>: <reason>") and fail the call with one
-  // error that lists them all.
+  // Keys the service refuses to delete are each reported to the
+  // diagnostics ("error deleting object <key>: <reason>") and fail the call
+  // with one error that lists them all.
   Result<Names> DeleteChunks(const Filter& f) override;
   // The stream pulls the object's body from the connection as it is read.
   Result<Download> DownloadChunk(const std::string& bucketName,
                                  const std::string& chunkName) override;
   Result<Names> ListBuckets(const std::string& projectId) override;
   // A key that is no chunk name fails the listing (its error text is
-  // written to standard output first).
+  // reported to the diagnostics first).
   Result<Names> ListChunks(const Filter& f, int maxItems) override;
   Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
                             int64_t to) override;
@@ -81,6 +84,7 @@ class MinioImpl final : public Iface {
                        int64_t length);
 
   std::unique_ptr<s3::S3Client> client_;
+  const Diagnostics diagnostics_;
 };
 
 // Sends nothing.

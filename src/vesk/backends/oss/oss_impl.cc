@@ -18,9 +18,11 @@ Result<std::unique_ptr<OSSImpl>> newOSSImpl(const EnvLookup& env, StoreOptions o
   if (options.credentials) {
     VESK_ASSIGN_OR_RETURN(creds, options.credentials());
   }
-  return std::make_unique<OSSImpl>(std::make_unique<oss::OssClient>(
-      std::move(config), std::move(creds), options.TransportOrDefault(), options.ClockOrDefault(),
-      options.RetryOr(oss::DefaultOssRetryPolicy())));
+  return std::make_unique<OSSImpl>(
+      std::make_unique<oss::OssClient>(
+          std::move(config), std::move(creds), options.TransportFor(env, http::CaSettings::kAws),
+          options.ClockOrDefault(), options.RetryOr(oss::DefaultOssRetryPolicy())),
+      std::move(options.diagnostics));
 }
 
 Status OSSImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
@@ -40,6 +42,7 @@ ObjectLister OSSImpl::lister() {
 Result<Names> OSSImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.diagnostics = diagnostics_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }

@@ -21,7 +21,9 @@ namespace vesk {
 // and chunks are not merged. Safe for concurrent use.
 class OSSImpl final : public Iface {
  public:
-  explicit OSSImpl(std::unique_ptr<oss::OssClient> client) : client_(std::move(client)) {}
+  // `diagnostics` receives the names a listing could not read.
+  explicit OSSImpl(std::unique_ptr<oss::OssClient> client, Diagnostics diagnostics = {})
+      : client_(std::move(client)), diagnostics_(std::move(diagnostics)) {}
 
   // One PutBucket: what OSS answers for an existing bucket is the result.
   Status CreateBucket(const std::string& bucketName, const std::string& projectId,
@@ -33,7 +35,7 @@ class OSSImpl final : public Iface {
                                  const std::string& chunkName) override;
   Result<Names> ListBuckets(const std::string& projectId) override;
   // A key that is no chunk name fails the listing (its error text is
-  // written to standard output first).
+  // reported to the diagnostics first).
   Result<Names> ListChunks(const Filter& f, int maxItems) override;
   Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
                             int64_t to) override;
@@ -61,6 +63,7 @@ class OSSImpl final : public Iface {
                      const std::function<void(const ObjectInfo&)>& visitor);
 
   std::unique_ptr<oss::OssClient> client_;
+  const Diagnostics diagnostics_;
 };
 
 // From OSS_ENDPOINT, OSS_ACCESS_KEY and OSS_SECRET_KEY. Fails on an unusable

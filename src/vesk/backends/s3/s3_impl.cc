@@ -1,7 +1,6 @@
 #include "vesk/backends/s3/s3_impl.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -25,11 +24,8 @@ std::string TraceTime(Time t) {
                      c.hour, c.minute, c.second, frac);
 }
 
-void PrintTraceLine(Time cursor, timeGran g, const std::string& prefix) {
-  const std::string line =
-      fmt::format("{}   {} :  {}\n", TraceTime(cursor), static_cast<int64_t>(g), prefix);
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+std::string TraceLine(Time cursor, timeGran g, const std::string& prefix) {
+  return fmt::format("{}   {} :  {}", TraceTime(cursor), static_cast<int64_t>(g), prefix);
 }
 
 // A body S3 can send and, on a retry, send again from its start.
@@ -60,9 +56,11 @@ Result<ReadSeeker> getReadSeeker(ReadStream& r) {
 std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, StoreOptions options) {
   s3::S3Config config = s3::S3ConfigFromEnv(env);
   if (options.credentials) config.credentials = options.credentials;
-  return std::make_unique<S3Impl>(std::make_unique<s3::S3Client>(
-      std::move(config), options.TransportOrDefault(), env, options.ClockOrDefault(),
-      options.RetryOr(s3::DefaultS3RetryPolicy())));
+  return std::make_unique<S3Impl>(
+      std::make_unique<s3::S3Client>(
+          std::move(config), options.TransportFor(env, http::CaSettings::kAws), env,
+          options.ClockOrDefault(), options.RetryOr(s3::DefaultS3RetryPolicy())),
+      std::move(options.diagnostics));
 }
 
 Status S3Impl::CreateBucket(const std::string& bucketName, const std::string&, int64_t expireDays) {
@@ -86,7 +84,12 @@ ObjectLister S3Impl::lister() {
 Result<Names> S3Impl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndSkipWindow;
-  opts.before_window = PrintTraceLine;
+  opts.diagnostics = diagnostics_;
+  if (diagnostics_) {
+    opts.before_window = [this](Time cursor, timeGran g, const std::string& prefix) {
+      diagnostics_(TraceLine(cursor, g, prefix));
+    };
+  }
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }

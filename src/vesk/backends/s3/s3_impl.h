@@ -20,7 +20,10 @@ namespace vesk {
 // every operation asks the service. Safe for concurrent use.
 class S3Impl final : public Iface {
  public:
-  explicit S3Impl(std::unique_ptr<s3::S3Client> svc) : svc_(std::move(svc)) {}
+  // `diagnostics` receives the listing's trace lines and the names it
+  // could not read.
+  explicit S3Impl(std::unique_ptr<s3::S3Client> svc, Diagnostics diagnostics = {})
+      : svc_(std::move(svc)), diagnostics_(std::move(diagnostics)) {}
 
   Status CreateBucket(const std::string& bucketName, const std::string& projectId,
                       int64_t expireDays) override;
@@ -29,9 +32,9 @@ class S3Impl final : public Iface {
   Result<Download> DownloadChunk(const std::string& bucketName,
                                  const std::string& chunkName) override;
   Result<Names> ListBuckets(const std::string& projectId) override;
-  // Writes one trace line per listed window to standard output; a key that
-  // is no chunk name ends its window (its error text goes to standard
-  // output) and the walk goes on.
+  // Reports one trace line per listed window to the diagnostics; a key
+  // that is no chunk name ends its window (its error text is reported too)
+  // and the walk goes on.
   Result<Names> ListChunks(const Filter& f, int maxItems) override;
   Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
                             int64_t to) override;
@@ -64,6 +67,7 @@ class S3Impl final : public Iface {
                             const std::string& dstName);
 
   std::unique_ptr<s3::S3Client> svc_;
+  const Diagnostics diagnostics_;
   // Downloads and part copies of all merges of this instance in flight.
   std::counting_semaphore<> smp_{20};
 };

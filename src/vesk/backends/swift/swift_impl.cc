@@ -29,7 +29,8 @@ Result<std::unique_ptr<SWIFTImpl>> newSWIFTImpl(const EnvLookup& env, StoreOptio
   VESK_ASSIGN_OR_RETURN(swift::SwiftConfig config, swift::SwiftConfigFromEnv(env));
   http::RetryPolicy policy;
   policy.max_attempts = config.retries + 1;
-  auto transport = std::make_shared<swift::QueryAddRoundTripper>(options.TransportOrDefault());
+  auto transport = std::make_shared<swift::QueryAddRoundTripper>(
+      options.TransportFor(env, http::CaSettings::kCommon));
   return std::make_unique<SWIFTImpl>(std::make_unique<swift::SwiftClient>(
       std::move(config), std::move(transport), options.RetryOr(policy)));
 }

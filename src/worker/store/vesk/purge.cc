@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "vesk/base/time.h"
+#include "vesk/chunk/keys.h"
 #include "worker/store/vesk/store.h"
 #include "worker/store/vesk/utils.h"
 #include "worker/util/worker_metrics.h"
@@ -173,35 +174,67 @@ std::vector<int64_t> Store::PurgeStreams(const PurgeTask& task, const Logger& lo
     }
   }
 
-  const std::string from_text = strTimeUnix(from);
-  const std::string to_text = strTimeUnix(to);
+  const DiagnosticsScope diagnostics(log);
   for (size_t i = 0; i < streams.size(); ++i) {
-    if (Stopping()) return {streams.begin() + static_cast<std::ptrdiff_t>(i), streams.end()};
-    const int64_t s = streams[i];
-    log.Infof("start purging chunks from {} to {} for stream {}", from_text, to_text, s);
-    const auto start = std::chrono::steady_clock::now();
-    Filter f;
-    f.Objid = task.ObjID;
-    f.ProjectId = projectID();
-    f.BucketName = task.Params.Bucket;
-    f.StreamNum = s;
-    f.TimeFrom = Time::FromUnix(from);
-    f.TimeTo = Time::FromUnix(to);
+    if (Stopping() || !PurgeStream(task, streams[i], log)) {
+      return {streams.begin() + static_cast<std::ptrdiff_t>(i), streams.end()};
+    }
+  }
+  return {};
+}
+
+bool Store::PurgeStream(const PurgeTask& task, int64_t stream, const Logger& log) {
+  const std::string from_text = strTimeUnix(task.Params.TimestampFrom);
+  const std::string to_text = strTimeUnix(task.Params.TimestampTo);
+  log.Infof("start purging chunks from {} to {} for stream {}", from_text, to_text, stream);
+  const auto start = std::chrono::steady_clock::now();
+  Filter f;
+  f.Objid = task.ObjID;
+  f.ProjectId = projectID();
+  f.BucketName = task.Params.Bucket;
+  f.StreamNum = stream;
+  f.TimeFrom = Time::FromUnix(task.Params.TimestampFrom);
+  f.TimeTo = Time::FromUnix(task.Params.TimestampTo);
+  size_t total = 0;
+  auto failed = [&](std::string_view cause) {
+    NoteTaskOutcome(TaskOutcome::kFailure);
+    log.WithField("deleted", total)
+        .Errorf("purging chunks from {} to {} for stream {} finished with error: {}", from_text,
+                to_text, stream, cause);
+    return true;
+  };
+  // DeleteChunks takes at most 1000 chunks a call: the stream is done only
+  // when a call finds nothing left.
+  Names previous;
+  for (bool first = true;; first = false) {
+    if (!first && Stopping()) return false;
     Result<Names> deleted = vesk_->DeleteChunks(f);
     if (!deleted.ok()) {
       NoteDependencyFailure(Dependency::kStore);
-      NoteTaskOutcome(TaskOutcome::kFailure);
-      log.Errorf("purging chunks from {} to {} for stream {} finished with error: {}", from_text,
-                 to_text, s, deleted.status().message());
-      continue;
+      return failed(deleted.status().message());
     }
-    log.Infof(
-        "purging chunks from {} to {} for stream {} finished successfully: {} total; {} "
-        "elapsed",
-        from_text, to_text, s, deleted->size(),
-        FormatDuration(std::chrono::steady_clock::now() - start));
+    if (deleted->empty()) break;
+    // A store that reports the same chunks deleted again, without their
+    // going, would keep this loop busy for ever.
+    if (*deleted == previous) {
+      return failed(
+          fmt::format("the store reported the same {} chunks deleted twice", deleted->size()));
+    }
+    total += deleted->size();
+    // The next call starts where this one ended, so that the windows
+    // already emptied are not listed again. Never before the window's own
+    // start: a chunk listed for starting less than 30 s before it would
+    // move the bound back and take in chunks the window leaves out.
+    Result<Time> last = ChunkTimeToUTCTime(deleted->back());
+    if (!last.ok()) return failed(last.status().message());
+    if (*last > f.TimeFrom) f.TimeFrom = *last;
+    previous = std::move(*deleted);
   }
-  return {};
+  log.Infof(
+      "purging chunks from {} to {} for stream {} finished successfully: {} total; {} "
+      "elapsed",
+      from_text, to_text, stream, total, FormatDuration(std::chrono::steady_clock::now() - start));
+  return true;
 }
 
 }  // namespace vesk::worker

@@ -10,6 +10,20 @@
 
 namespace vesk::worker {
 
+namespace {
+
+thread_local const Logger* diagnostics_log = nullptr;
+
+}  // namespace
+
+DiagnosticsScope::DiagnosticsScope(const Logger& log) : outer_(diagnostics_log) {
+  diagnostics_log = &log;
+}
+
+DiagnosticsScope::~DiagnosticsScope() { diagnostics_log = outer_; }
+
+const Logger* DiagnosticsScope::Current() { return diagnostics_log; }
+
 void ObjectCache::set(const ObjectMap& objects) {
   const Time now = clock_.Now();
   std::lock_guard<std::mutex> lock(mu_);
@@ -72,9 +86,18 @@ Store::~Store() {
 
 Status Store::Connect() {
   VESK_RETURN_IF_ERROR(db_->Connect());
-  VESK_ASSIGN_OR_RETURN(
-      vesk_, options_.new_storage ? options_.new_storage(options_.env) : New(options_.env));
+  StoreOptions storage;
+  storage.diagnostics = [this](std::string_view line) { LogDiagnostic(line); };
+  VESK_ASSIGN_OR_RETURN(vesk_, options_.new_storage ? options_.new_storage(options_.env, storage)
+                                                    : New(options_.env, storage));
   return Status::OK();
+}
+
+void Store::LogDiagnostic(std::string_view line) const {
+  const Logger* task = DiagnosticsScope::Current();
+  (task != nullptr ? *task : logger_)
+      .WithFieldText("text", std::string(line))
+      .Warn("storage backend reported");
 }
 
 Status Store::Close() {

@@ -14,6 +14,7 @@
 #include "vesk/base/clock.h"
 #include "vesk/base/env.h"
 #include "vesk/storage/iface.h"
+#include "vesk/storage/store_options.h"
 #include "worker/config/config.h"
 #include "worker/db/database.h"
 #include "worker/store/store.h"
@@ -58,6 +59,23 @@ class RealmCache {
   std::map<std::string, std::string> entries_;
 };
 
+// While alive, the storage backend's diagnostics raised on this thread are
+// logged through `log`, the context of the task the thread runs (scopes
+// nest).
+class DiagnosticsScope {
+ public:
+  explicit DiagnosticsScope(const Logger& log);
+  ~DiagnosticsScope();
+  DiagnosticsScope(const DiagnosticsScope&) = delete;
+  DiagnosticsScope& operator=(const DiagnosticsScope&) = delete;
+
+  // The innermost scope's logger on this thread; null outside every scope.
+  static const Logger* Current();
+
+ private:
+  const Logger* outer_;
+};
+
 // The worker's data access, shared by every HTTP handler and worker thread:
 // the databases, the storage backend and the logger. Written only while the
 // service starts; the facets it hands out are views of this one object.
@@ -77,8 +95,11 @@ class Store final : public Jobs,
     std::chrono::milliseconds poll_interval{5000};
     // How long a thread keeps its bucket list before listing again.
     std::chrono::seconds bucket_list_ttl{30 * 60};
-    // Makes the storage backend; New of the storage library when unset.
-    std::function<Result<std::unique_ptr<Iface>>(const EnvLookup&)> new_storage;
+    // Makes the storage backend from the environment and the options the
+    // store passes (its diagnostics sink); New of the storage library when
+    // unset.
+    std::function<Result<std::unique_ptr<Iface>>(const EnvLookup&, const StoreOptions&)>
+        new_storage;
   };
 
   Store(std::unique_ptr<Database> db, const VESKConfig& vesk_conf, Logger logger, Options options);
@@ -153,6 +174,13 @@ class Store final : public Jobs,
   // The walk over the streams of a purge that holds its lock; returns the
   // streams left when told to stop (empty when all are done).
   std::vector<int64_t> PurgeStreams(const PurgeTask& task, const Logger& log);
+  // Deletes the chunks of one stream of the window, call after call;
+  // false when told to stop before the stream was done.
+  bool PurgeStream(const PurgeTask& task, int64_t stream, const Logger& log);
+  // The storage backend's diagnostics, logged as warnings through the log
+  // context of the task this thread runs (DiagnosticsScope), or else the
+  // store's own logger.
+  void LogDiagnostic(std::string_view line) const;
   // Waits until no readiness check runs any more.
   void WaitChecks();
   Time Now() const { return options_.clock->Now(); }

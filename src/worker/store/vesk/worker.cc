@@ -104,6 +104,7 @@ void Store::ProcessQueue(int n) {
 }
 
 void Store::RunTask(const std::string& text, const Names& buckets, const Logger& log) {
+  const DiagnosticsScope diagnostics(log);
   TaskRun run;
   log.Infof("pulled task from the queue: {}", text);
   Result<Json> j = ParseJson(text);
