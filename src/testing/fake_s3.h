@@ -13,8 +13,9 @@ namespace vesk::testing {
 
 // An S3 server in memory, behind a FakeTransport: path-style requests for
 // the operations the S3-family backends send (buckets, lifecycle, objects,
-// ListObjects v1 with markers, multi-object delete, multipart uploads with
-// part copies). For tests that need more objects or more control than a
+// ListObjects v1 with markers, ranged GetObject, CopyObject, multi-object
+// delete, multipart uploads with whole and ranged part copies, refusing
+// parts under 5 MiB but the last as S3 does). For tests that need more objects or more control than a
 // real server allows. Safe for concurrent use.
 class FakeS3 {
  public:
