@@ -101,9 +101,10 @@ Status DownloadPiece(S3Client& client, const std::string& bucket, const PieceDow
       client.GetObject(bucket, chunk.ChunkName, whole ? "" : Range(d.piece.offset, d.piece.length)));
   slot.Release();
   // Where the body starts within the chunk: a service that ignores the
-  // range sends the whole object (200).
+  // range sends the whole object (200), read only as far as the piece goes.
   int64_t pos = 0;
-  if (!whole && resp.status == 206) {
+  const bool ranged = !whole && resp.status == 206;
+  if (ranged) {
     const auto range = ParseContentRange(resp.headers.Get("Content-Range").value_or(""));
     if (!range || range->total != chunk.Size || range->first != d.piece.offset ||
         range->last != d.piece.offset + d.piece.length - 1) {
@@ -127,8 +128,8 @@ Status DownloadPiece(S3Client& client, const std::string& bucket, const PieceDow
     }
     pos += static_cast<int64_t>(n);
   }
+  if (pos < end || ((whole || ranged) && pos != end)) return Changed(chunk);
   // A whole chunk is read to its end, so that one that grew is noticed.
-  if (pos != end) return Changed(chunk);
   if (whole) {
     VESK_ASSIGN_OR_RETURN(size_t more, resp.body->Read(buf.data(), 1));
     if (more != 0) return Changed(chunk);
