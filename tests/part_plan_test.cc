@@ -4,18 +4,19 @@
 
 #include "vesk/storage/part_plan.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <ostream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vesk {
 namespace {
 
 [[maybe_unused]] void PrintTo(const PlannedPart& p, std::ostream* os) {
   *os << (p.upload ? "upload" : "copy") << " of " << p.length << " at " << p.file_offset << ":";
-  for (const PartPiece& x : p.pieces) *os << " [" << x.chunk << " " << x.offset << "+" << x.length << "]";
+  for (const PartPiece& x : p.pieces)
+    *os << " [" << x.chunk << " " << x.offset << "+" << x.length << "]";
 }
 
 constexpr int64_t M = kMinPartSize;

@@ -29,14 +29,9 @@ using testing::CompoundName;
 class S3MergeFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    s3::S3Config cfg;
-    cfg.scheme = "http";
-    cfg.host = "fake-s3";
-    cfg.path_style = true;
-    auto env = testing::MapEnv({{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}});
     transport_ = std::make_shared<FakeTransport>(fake_.handler());
-    store_ = std::make_unique<S3Impl>(std::make_unique<s3::S3Client>(
-        cfg, transport_, env, SystemClock(), testing::QuickS3Retries()));
+    store_ =
+        std::make_unique<S3Impl>(testing::NewFakeS3Client(transport_, testing::QuickS3Retries()));
     ASSERT_TRUE(store_->CreateBucket("b", "", 1).ok());
   }
   void Put(const std::string& key, std::string data) { fake_.Put("b", key, std::move(data)); }
@@ -62,7 +57,8 @@ TEST_F(S3MergeFake, GroupsOfSmallLargeMixedAndSingleChunks) {
     int copies, uploads, downloads;
   };
   const std::string s1 = Bytes(100, 'a'), s2 = Bytes(3000, 'b'), s3 = Bytes(5242880, 'c');
-  const std::string l1 = Bytes(kLarge, 'd'), l2 = Bytes(kLarge + 7, 'e'), l3 = Bytes(3 * kLarge, 'f');
+  const std::string l1 = Bytes(kLarge, 'd'), l2 = Bytes(kLarge + 7, 'e'),
+                    l3 = Bytes(3 * kLarge, 'f');
   const Case cases[] = {
       {"small",
        {{"small/1.mp4", s1}, {"small/2.mp4", s2}, {"small/3.mp4", s3}},
@@ -80,12 +76,7 @@ TEST_F(S3MergeFake, GroupsOfSmallLargeMixedAndSingleChunks) {
        1,
        3},
       // The head of l3 tops s2 up to 5 MiB; the rest of it is a ranged copy.
-      {"head",
-       {{"head/1.mp4", s2}, {"head/2.mp4", l3}, {"head/3.mp4", s1}},
-       s2 + l3 + s1,
-       1,
-       2,
-       3},
+      {"head", {{"head/1.mp4", s2}, {"head/2.mp4", l3}, {"head/3.mp4", s1}}, s2 + l3 + s1, 1, 2, 3},
       {"one", {{"one/1.mp4", s2}}, s2, 0, 1, 1},
   };
   for (const auto& c : cases) {

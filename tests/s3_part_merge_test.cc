@@ -2,8 +2,6 @@
 // memory: the requests it sends for a plan (part numbers, ranged copies and
 // downloads), what travels through the program, and its ways out.
 
-#include "vesk/backends/s3/part_merge.h"
-
 #include <algorithm>
 #include <map>
 
@@ -12,20 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_s3.h"
-#include "testing/map_env.h"
 #include "testing/merge_data.h"
+#include "vesk/backends/s3/part_merge.h"
 #include "vesk/storage/part_plan.h"
 
 namespace vesk {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Pair;
 using testing::Bytes;
+using ::testing::ElementsAre;
 using testing::FakeReply;
 using testing::FakeS3;
 using testing::FakeTransport;
+using ::testing::HasSubstr;
+using ::testing::Pair;
 using testing::RecordedRequest;
 
 constexpr int64_t M = kMinPartSize;
@@ -40,15 +38,10 @@ std::string QueryOf(const RecordedRequest& r, const std::string& name) {
 class PartMerge : public ::testing::Test {
  protected:
   void SetUp() override {
-    s3::S3Config cfg;
-    cfg.scheme = "http";
-    cfg.host = "fake-s3";
-    cfg.path_style = true;
-    auto env = testing::MapEnv({{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}});
     http::RetryPolicy quick = s3::DefaultS3RetryPolicy();
     quick.base_delay = std::chrono::milliseconds(1);
     transport_ = std::make_shared<FakeTransport>(fake_.handler());
-    client_ = std::make_unique<s3::S3Client>(cfg, transport_, env, SystemClock(), quick);
+    client_ = testing::NewFakeS3Client(transport_, quick);
     ASSERT_TRUE(client_->CreateBucket("b").ok());
     transport_->clear();
   }
@@ -94,8 +87,7 @@ class PartMerge : public ::testing::Test {
 TEST_F(PartMerge, PartsFollowTheNameOrderWithRangedCopiesAndDownloads) {
   // Empty chunks first, between and last; a run that takes a short large
   // chunk whole, and one topped up by the head of the last chunk.
-  const std::vector<int64_t> sizes = {0,      M + 5, 0, 3000, 4000, M + 7, 10 * M,
-                                      0,      10,    0, M + 9, 0};
+  const std::vector<int64_t> sizes = {0, M + 5, 0, 3000, 4000, M + 7, 10 * M, 0, 10, 0, M + 9, 0};
   std::string all;
   const std::vector<ChunkId> group = Group(sizes, &all);
   Result<std::string> etag = s3::MergeByParts(*client_, "b", group, "dst", wide_);
@@ -113,11 +105,10 @@ TEST_F(PartMerge, PartsFollowTheNameOrderWithRangedCopiesAndDownloads) {
                          r.request.headers.Get("x-amz-copy-source-range").value_or("whole")
                    : "upload " + std::to_string(r.body.size());
   }
-  EXPECT_THAT(parts, ElementsAre(Pair(1, "copy g/01 whole"),
-                                 Pair(2, "upload " + std::to_string(M + 7007)),
-                                 Pair(3, "copy g/06 whole"),
-                                 Pair(4, "upload " + std::to_string(M)),
-                                 Pair(5, fmt::format("copy g/10 bytes={}-{}", M - 10, M + 8))));
+  EXPECT_THAT(parts,
+              ElementsAre(Pair(1, "copy g/01 whole"), Pair(2, "upload " + std::to_string(M + 7007)),
+                          Pair(3, "copy g/06 whole"), Pair(4, "upload " + std::to_string(M)),
+                          Pair(5, fmt::format("copy g/10 bytes={}-{}", M - 10, M + 8))));
 
   // Downloads: the small chunks and the 5 MiB+7 chunk whole, the head of
   // the last one; never an empty chunk, nothing of the copied ones.
@@ -241,9 +232,9 @@ TEST(ContentRange, OnlyAWellFormedRangeInsideItsTotalIsRead) {
   EXPECT_EQ(good->first, 5);
   EXPECT_EQ(good->last, 9);
   EXPECT_EQ(good->total, 10);
-  for (const char* bad : {"bytes 0-9/*", "bytes 5-4/10", "bytes 0-10/10", "bytes=0-1/2", " bytes 0-1/2",
-                          "bytes 0-1/2x", "bytes +0-1/2", "bytes 0-1/99999999999999999999",
-                          "bytes 0/1-2", "", "bytes -/"}) {
+  for (const char* bad : {"bytes 0-9/*", "bytes 5-4/10", "bytes 0-10/10", "bytes=0-1/2",
+                          " bytes 0-1/2", "bytes 0-1/2x", "bytes +0-1/2",
+                          "bytes 0-1/99999999999999999999", "bytes 0/1-2", "", "bytes -/"}) {
     EXPECT_FALSE(s3::ParseContentRange(bad).has_value()) << bad;
   }
 }

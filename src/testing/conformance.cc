@@ -389,8 +389,8 @@ TEST_P(IfaceConformance, AMergeKeepsTheNameOrderWhateverTheChunkSizes) {
   if (!target().merges) GTEST_SKIP() << target().name << " does not merge";
   constexpr int64_t kMiB = 1 << 20;
   // One group on every store: fewer chunks than any store's group holds.
-  const std::vector<int64_t> sizes = {0,  5 * kMiB + 5, 3000, 0, 4000, 5 * kMiB + 7, 10 * kMiB,
-                                      10, 0,            5 * kMiB + 9, 0};
+  const std::vector<int64_t> sizes = {0, 5 * kMiB + 5, 3000, 0, 4000, 5 * kMiB + 7, 10 * kMiB, 10,
+                                      0, 5 * kMiB + 9, 0};
   std::string all;
   std::vector<std::string> keys;
   for (size_t i = 0; i < sizes.size(); ++i) {

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "testing/map_env.h"
 #include "vesk/auth/crypto.h"
+#include "vesk/base/clock.h"
 #include "vesk/http/url.h"
 
 namespace vesk::testing {
@@ -243,8 +245,8 @@ FakeReply FakeS3::Dispatch(const std::string& op, const std::string& bucket, con
       const size_t first = std::stoull(range->substr(6));
       FakeReply r = Reply(206, *part);
       r.headers.Add("Content-Length", std::to_string(part->size()));
-      r.headers.Add("Content-Range", fmt::format("bytes {}-{}/{}", first,
-                                                 first + part->size() - 1, o->second.size()));
+      r.headers.Add("Content-Range", fmt::format("bytes {}-{}/{}", first, first + part->size() - 1,
+                                                 o->second.size()));
       return r;
     }
     FakeReply r = Reply(200, o->second);
@@ -329,6 +331,17 @@ FakeReply FakeS3::Dispatch(const std::string& op, const std::string& bucket, con
     return Reply(204);
   }
   return Error(400, "NotSupported", "the fake store does not know this request");
+}
+
+std::unique_ptr<s3::S3Client> NewFakeS3Client(std::shared_ptr<FakeTransport> transport,
+                                              http::RetryPolicy retry) {
+  s3::S3Config cfg;
+  cfg.scheme = "http";
+  cfg.host = "fake-s3";
+  cfg.path_style = true;
+  auto env = MapEnv({{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}});
+  return std::make_unique<s3::S3Client>(cfg, std::move(transport), env, SystemClock(),
+                                        std::move(retry));
 }
 
 }  // namespace vesk::testing

@@ -1,15 +1,17 @@
 #include "vesk/backends/s3/part_merge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "vesk/backends/s3/upload_guard.h"
 #include "vesk/base/decimal.h"
 #include "vesk/chunk/grouping.h"
+#include "vesk/io/stream.h"
 #include "vesk/storage/merge_file.h"
 #include "vesk/storage/part_plan.h"
 
@@ -96,9 +98,9 @@ Status DownloadPiece(S3Client& client, const std::string& bucket, const PieceDow
   const ChunkId& chunk = *d.chunk;
   const bool whole = Whole(chunk, d.piece);
   Slot slot(slots);
-  VESK_ASSIGN_OR_RETURN(
-      http::Response resp,
-      client.GetObject(bucket, chunk.ChunkName, whole ? "" : Range(d.piece.offset, d.piece.length)));
+  VESK_ASSIGN_OR_RETURN(http::Response resp,
+                        client.GetObject(bucket, chunk.ChunkName,
+                                         whole ? "" : Range(d.piece.offset, d.piece.length)));
   slot.Release();
   // Where the body starts within the chunk: a service that ignores the
   // range sends the whole object (200), read only as far as the piece goes.
@@ -149,7 +151,8 @@ std::optional<ContentRange> ParseContentRange(std::string_view v) {
     return std::nullopt;
   }
   auto number = [](std::string_view s, int64_t* out) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
            ParseDecimal(s, out) == DecimalError::kNone;
   };
   ContentRange r;
