@@ -172,6 +172,45 @@ TEST_F(AzblobAzurite, EightHundredChunksGiveOneBlobWithABlockPerPosition) {
   EXPECT_EQ(fault_->sent().size(), 1u);  // the listing
 }
 
+// Azure refuses empty blocks (Azurite takes them): empty sources are left
+// out of the block list, and a compound of only empty sources is one empty
+// blob written with Put Blob.
+TEST_F(AzblobAzurite, EmptySourcesTakeNoBlock) {
+  for (const auto& [key, data] : std::vector<std::pair<std::string, std::string>>{
+           {"mix/0", ""}, {"mix/1", "one,"}, {"mix/2", ""}, {"mix/3", "three"}, {"mix/4", ""}}) {
+    ASSERT_TRUE(Put(key, data).ok());
+  }
+  ASSERT_TRUE(Put("void/0", "").ok());
+  ASSERT_TRUE(Put("void/1", "").ok());
+  fault_->clear();
+  auto merged = store_->MergeChunks(bucket_, "mix/*", "out", "");
+  ASSERT_TRUE(merged.ok()) << merged.status().message();
+  ASSERT_EQ(merged->size(), 1u);
+  EXPECT_EQ(Get((*merged)[0]), "one,three");
+  // Put Block From URL: "comp=block" (Put Block List is "comp=blocklist").
+  auto copies = [&] {
+    int n = 0;
+    for (const auto& r : fault_->sent()) {
+      n += r.query.find("comp=block") != std::string::npos &&
+           r.query.find("comp=blocklist") == std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(copies(), 2);
+  if (auto blocks = testing::AzurePeer(server_, "blocks " + bucket_ + " " + (*merged)[0])) {
+    EXPECT_EQ(*blocks, azblob::MergeBlockId(1) + "\n" + azblob::MergeBlockId(3) + "\n");
+  }
+
+  fault_->clear();
+  auto empty = store_->MergeChunks(bucket_, "void/*", "out", "");
+  ASSERT_TRUE(empty.ok()) << empty.status().message();
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ(Get((*empty)[0]), "");
+  for (const auto& r : fault_->sent()) {
+    EXPECT_EQ(r.query.find("comp=block"), std::string::npos) << r.method << " " << r.path;
+  }
+}
+
 TEST_F(AzblobAzurite, BusyAnswersToCopiesAndCommitsAreRetried) {
   PutChunks(3);
   // Every copy and commit is answered "busy" the first time it is sent and

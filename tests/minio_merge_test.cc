@@ -43,7 +43,7 @@ class MinioMerge : public testing::MotoMinioTest {
   }
 };
 
-TEST_F(MinioMerge, SmallChunksAreComposedFromOneTemporaryObject) {
+TEST_F(MinioMerge, SmallChunksGoUpInOneRequest) {
   const std::string s1 = "first", s2 = Bytes(300000, 'b'), s3 = Bytes(5242880, 'c');
   ASSERT_TRUE(Put("cam/1.mp4", s1).ok());
   ASSERT_TRUE(Put("cam/2.mp4", s2).ok());
@@ -53,11 +53,12 @@ TEST_F(MinioMerge, SmallChunksAreComposedFromOneTemporaryObject) {
   const std::string key = "dst/" + CompoundName({"cam/1.mp4", "cam/2.mp4", "cam/3.mp4"}) + ".mp4";
   EXPECT_EQ(*got, Names{key});
   EXPECT_TRUE(Get(key) == s1 + s2 + s3);
-  // One temporary object, copied whole and removed; no multipart compose.
+  // One PutObject of the bytes gathered locally: no multipart upload and
+  // no temporary object.
   EXPECT_EQ(Count("GET", "/cam/"), 3);
-  EXPECT_EQ(Count("POST", "uploads"), 1);  // the temporary object goes up in parts
-  EXPECT_EQ(Count("PUT", "/" + key), 1);   // CopyObject
-  EXPECT_EQ(Count("DELETE", "/tmp/"), 1);
+  EXPECT_EQ(Count("POST", "uploads"), 0);
+  EXPECT_EQ(Count("PUT", "/" + key), 1);
+  EXPECT_EQ(Count("PUT", "/tmp/"), 0);
   EXPECT_TRUE(Under("tmp/").empty());
   EXPECT_EQ(Under("cam/").size(), 3u);  // sources untouched
 
@@ -66,19 +67,22 @@ TEST_F(MinioMerge, SmallChunksAreComposedFromOneTemporaryObject) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(MinioMerge, LargeChunksAreCopiedInsideTheServiceBeforeTheSmallOnes) {
+TEST_F(MinioMerge, ChunksKeepTheirNameOrderWhateverTheirSizes) {
   const std::string l1 = Bytes(kLarge, 'x'), l2 = Bytes(kLarge + 3, 'y'), s1 = "small one",
-                    s2 = Bytes(70000, 'z');
+                    s2 = Bytes(70000, 'z'), l3 = Bytes(3 * kLarge, 'w');
   ASSERT_TRUE(Put("mix/a.mp4", l1).ok());
   ASSERT_TRUE(Put("mix/b.mp4", s1).ok());
   ASSERT_TRUE(Put("mix/c.mp4", l2).ok());
   ASSERT_TRUE(Put("mix/d.mp4", s2).ok());
+  ASSERT_TRUE(Put("mix/e.mp4", l3).ok());
   auto got = minio_->MergeChunks(bucket_, "mix/*", "merged", ".mp4");
   ASSERT_TRUE(got.ok()) << got.status().message();
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_TRUE(Get(got->front()) == l1 + l2 + s1 + s2);
+  EXPECT_TRUE(Get(got->front()) == l1 + s1 + l2 + s2 + l3);
+  // a copied; b, c (too short to leave 5 MiB after a head) and d uploaded;
+  // e copied whole.
   EXPECT_EQ(testing::S3Peek(endpoint_, "parts " + bucket_ + " " + got->front()), "3\n");
-  EXPECT_EQ(Count("GET", "/mix/"), 2);  // only the small chunks travel
+  EXPECT_EQ(Count("GET", "/mix/"), 3);
   EXPECT_EQ(testing::S3Peek(endpoint_, "uploads " + bucket_), "0\n");
   EXPECT_TRUE(Under("tmp/").empty());
 

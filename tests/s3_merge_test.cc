@@ -29,14 +29,9 @@ using testing::CompoundName;
 class S3MergeFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    s3::S3Config cfg;
-    cfg.scheme = "http";
-    cfg.host = "fake-s3";
-    cfg.path_style = true;
-    auto env = testing::MapEnv({{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}});
     transport_ = std::make_shared<FakeTransport>(fake_.handler());
-    store_ = std::make_unique<S3Impl>(std::make_unique<s3::S3Client>(
-        cfg, transport_, env, SystemClock(), testing::QuickS3Retries()));
+    store_ =
+        std::make_unique<S3Impl>(testing::NewFakeS3Client(transport_, testing::QuickS3Retries()));
     ASSERT_TRUE(store_->CreateBucket("b", "", 1).ok());
   }
   void Put(const std::string& key, std::string data) { fake_.Put("b", key, std::move(data)); }
@@ -62,7 +57,8 @@ TEST_F(S3MergeFake, GroupsOfSmallLargeMixedAndSingleChunks) {
     int copies, uploads, downloads;
   };
   const std::string s1 = Bytes(100, 'a'), s2 = Bytes(3000, 'b'), s3 = Bytes(5242880, 'c');
-  const std::string l1 = Bytes(kLarge, 'd'), l2 = Bytes(kLarge + 7, 'e');
+  const std::string l1 = Bytes(kLarge, 'd'), l2 = Bytes(kLarge + 7, 'e'),
+                    l3 = Bytes(3 * kLarge, 'f');
   const Case cases[] = {
       {"small",
        {{"small/1.mp4", s1}, {"small/2.mp4", s2}, {"small/3.mp4", s3}},
@@ -71,12 +67,16 @@ TEST_F(S3MergeFake, GroupsOfSmallLargeMixedAndSingleChunks) {
        1,
        3},
       {"large", {{"large/1.mp4", l1}, {"large/2.mp4", l2}}, l1 + l2, 2, 0, 0},
+      // l1 after s2 is too short to leave a part of 5 MiB after a head: it
+      // goes up with the small chunks.
       {"mixed",
        {{"mixed/1.mp4", l2}, {"mixed/2.mp4", s2}, {"mixed/3.mp4", l1}, {"mixed/4.mp4", s1}},
-       l2 + l1 + s2 + s1,
-       2,
+       l2 + s2 + l1 + s1,
        1,
-       2},
+       1,
+       3},
+      // The head of l3 tops s2 up to 5 MiB; the rest of it is a ranged copy.
+      {"head", {{"head/1.mp4", s2}, {"head/2.mp4", l3}, {"head/3.mp4", s1}}, s2 + l3 + s1, 1, 2, 3},
       {"one", {{"one/1.mp4", s2}}, s2, 0, 1, 1},
   };
   for (const auto& c : cases) {
@@ -191,22 +191,30 @@ TEST_F(S3MergeFake, TransfersOfAllMergesShareTwentySlots) {
 using S3MergeMoto = testing::MotoS3Test;
 
 TEST_F(S3MergeMoto, CompoundObjectReadBackByAnotherClient) {
-  const std::string l1 = Bytes(kLarge, 'x'), l2 = Bytes(kLarge + 3, 'y'), s1 = "small one",
-                    s2 = Bytes(70000, 'z');
-  ASSERT_TRUE(Put("cam/a.mp4", l1).ok());
-  ASSERT_TRUE(Put("cam/b.mp4", s1).ok());
-  ASSERT_TRUE(Put("cam/c.mp4", l2).ok());
-  ASSERT_TRUE(Put("cam/d.mp4", s2).ok());
+  // Parts: a whole; b, c and d uploaded (c is too short to be split); e
+  // whole; f and the head of g uploaded; the rest of g, a ranged copy of
+  // 300 bytes, last.
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"cam/a.mp4", Bytes(kLarge, 'x')},      {"cam/b.mp4", "small one"},
+      {"cam/c.mp4", Bytes(kLarge + 3, 'y')},  {"cam/d.mp4", Bytes(70000, 'z')},
+      {"cam/e.mp4", Bytes(kLarge + 50, 'v')}, {"cam/f.mp4", Bytes(100, 'w')},
+      {"cam/g.mp4", Bytes(kLarge + 199, 'u')}};
+  std::vector<std::string> keys;
+  std::string all;
+  for (const auto& [k, v] : sources) {
+    ASSERT_TRUE(Put(k, v).ok());
+    keys.push_back(k);
+    all += v;
+  }
   auto got = store_->MergeChunks(bucket_, "cam/*", "merged", ".mp4");
   ASSERT_TRUE(got.ok()) << got.status().message();
-  const std::string key =
-      "merged/" + CompoundName({"cam/a.mp4", "cam/b.mp4", "cam/c.mp4", "cam/d.mp4"}) + ".mp4";
+  const std::string key = "merged/" + CompoundName(keys) + ".mp4";
   EXPECT_EQ(*got, Names{key});
   testing::TempDir dir;
   ASSERT_TRUE(testing::S3Peek(endpoint_, "get " + bucket_ + " " + key + " " + dir.Sub("m")));
-  EXPECT_TRUE(testing::ReadFile(dir.Sub("m")) == l1 + l2 + s1 + s2);
-  EXPECT_EQ(testing::S3Peek(endpoint_, "parts " + bucket_ + " " + key), "3\n");
-  EXPECT_EQ(Get("cam/b.mp4"), s1);
+  EXPECT_TRUE(testing::ReadFile(dir.Sub("m")) == all);
+  EXPECT_EQ(testing::S3Peek(endpoint_, "parts " + bucket_ + " " + key), "5\n");
+  EXPECT_EQ(Get("cam/b.mp4"), sources[1].second);
   EXPECT_EQ(testing::S3Peek(endpoint_, "list " + bucket_ + " tmp/"), "");
 
   // A failing part copy: the upload is aborted and nothing is left.

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "testing/merge_data.h"
 #include "vesk/chunk/keys.h"
 
 namespace vesk::testing {
@@ -379,6 +380,45 @@ TEST_P(IfaceConformance, MergesOfSeveralPassesKeepTheChunkOrder) {
   std::sort(seen.begin(), seen.end());
   ASSERT_EQ(seen.size(), static_cast<size_t>(chunks));
   for (int i = 0; i < chunks; ++i) EXPECT_EQ(seen[i], i);
+}
+
+// Chunks of every size in one compound, in name order: 4K cameras write
+// chunks over 5 MiB beside short ones, and S3-style stores copy the large
+// ones inside the service. Empty chunks add nothing and fail nothing.
+TEST_P(IfaceConformance, AMergeKeepsTheNameOrderWhateverTheChunkSizes) {
+  if (!target().merges) GTEST_SKIP() << target().name << " does not merge";
+  constexpr int64_t kMiB = 1 << 20;
+  // One group on every store: fewer chunks than any store's group holds.
+  const std::vector<int64_t> sizes = {0, 5 * kMiB + 5, 3000, 0, 4000, 5 * kMiB + 7, 10 * kMiB, 10,
+                                      0, 5 * kMiB + 9, 0};
+  std::string all;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string data = Bytes(static_cast<size_t>(sizes[i]), static_cast<char>('a' + i));
+    keys.push_back(PutChunk("cam", 1, kBase + static_cast<int64_t>(i), data));
+    all += data;
+  }
+  for (int i = 0; i < 3; ++i) PutChunk("void", 2, kBase + i, "");
+
+  Result<Names> merged = store().MergeChunks(bucket_, "cam/*", "merged", ".mp4");
+  ASSERT_TRUE(merged.ok()) << merged.status().message();
+  ASSERT_EQ(merged->size(), 1u);
+  Result<Download> d = store().DownloadChunk(bucket_, merged->front());
+  ASSERT_TRUE(d.ok()) << merged->front() << ": " << d.status().message();
+  EXPECT_EQ(d->size, static_cast<int64_t>(all.size()));
+  Result<std::string> bytes = ReadAll(*d->stream);
+  ASSERT_TRUE(bytes.ok()) << bytes.status().message();
+  ASSERT_EQ(bytes->size(), all.size());
+  EXPECT_TRUE(*bytes == all) << "the compound is not the chunks in name order";
+
+  Result<Names> empty = store().MergeChunks(bucket_, "void/*", "merged-void", ".mp4");
+  ASSERT_TRUE(empty.ok()) << empty.status().message();
+  ASSERT_EQ(empty->size(), 1u);
+  Result<Download> e = store().DownloadChunk(bucket_, empty->front());
+  ASSERT_TRUE(e.ok()) << empty->front() << ": " << e.status().message();
+  EXPECT_EQ(e->size, 0);
+  EXPECT_EQ(*ReadAll(*e->stream), "");
+  for (const auto& k : keys) EXPECT_TRUE(store().DownloadChunk(bucket_, k).ok()) << k;
 }
 
 }  // namespace vesk::testing

@@ -1,10 +1,13 @@
 #include "testing/fake_s3.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "testing/map_env.h"
 #include "vesk/auth/crypto.h"
+#include "vesk/base/clock.h"
 #include "vesk/http/url.h"
 
 namespace vesk::testing {
@@ -96,8 +99,33 @@ std::string Operation(const RecordedRequest& r, const std::string& bucket, const
   if (m == "PUT" && Has(r, "uploadId")) {
     return r.request.headers.Has("x-amz-copy-source") ? "UploadPartCopy" : "UploadPart";
   }
-  if (m == "PUT") return "PutObject";
+  if (m == "PUT") {
+    return r.request.headers.Has("x-amz-copy-source") ? "CopyObject" : "PutObject";
+  }
   return "Unknown";
+}
+
+// The bytes of data that a "bytes=first-last" header value names; nullopt
+// when the value is no such range inside data.
+std::optional<std::string> Ranged(const std::string& data, const std::string& range) {
+  unsigned long long first = 0, last = 0;
+  char end = 0;
+  if (std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &first, &last, &end) != 2 || first > last ||
+      last >= data.size()) {
+    return std::nullopt;
+  }
+  return data.substr(first, last - first + 1);
+}
+
+// The object that an x-amz-copy-source header names.
+const std::string* CopySource(std::map<std::string, std::map<std::string, std::string>>& buckets,
+                              const RecordedRequest& req) {
+  const std::string src = http::UriDecode(*req.request.headers.Get("x-amz-copy-source"));
+  const auto s = src.find('/');
+  auto sb = buckets.find(src.substr(0, s));
+  if (sb == buckets.end()) return nullptr;
+  auto o = sb->second.find(src.substr(s + 1));
+  return o == sb->second.end() ? nullptr : &o->second;
 }
 
 }  // namespace
@@ -211,9 +239,26 @@ FakeReply FakeS3::Dispatch(const std::string& op, const std::string& bucket, con
   if (op == "GetObject") {
     auto o = objects.find(key);
     if (o == objects.end()) return Error(404, "NoSuchKey", "The specified key does not exist.");
+    if (auto range = req.request.headers.Get("Range")) {
+      auto part = Ranged(o->second, *range);
+      if (!part) return Error(416, "InvalidRange", "The requested range is not satisfiable");
+      const size_t first = std::stoull(range->substr(6));
+      FakeReply r = Reply(206, *part);
+      r.headers.Add("Content-Length", std::to_string(part->size()));
+      r.headers.Add("Content-Range", fmt::format("bytes {}-{}/{}", first, first + part->size() - 1,
+                                                 o->second.size()));
+      return r;
+    }
     FakeReply r = Reply(200, o->second);
     r.headers.Add("Content-Length", std::to_string(o->second.size()));
     return r;
+  }
+  if (op == "CopyObject") {
+    const std::string* src = CopySource(buckets_, req);
+    if (src == nullptr) return Error(404, "NoSuchKey", "The specified key does not exist.");
+    const std::string etag = ETag(*src);
+    objects[key] = *src;
+    return Reply(200, "<CopyObjectResult><ETag>" + XmlEscape(etag) + "</ETag></CopyObjectResult>");
   }
   if (op == "DeleteObject") {
     objects.erase(key);
@@ -233,13 +278,17 @@ FakeReply FakeS3::Dispatch(const std::string& op, const std::string& bucket, con
     const int part = std::stoi(Query(req, "partNumber"));
     std::string data = req.body;
     if (op == "UploadPartCopy") {
-      const std::string src = http::UriDecode(*req.request.headers.Get("x-amz-copy-source"));
-      const auto s = src.find('/');
-      auto sb = buckets_.find(src.substr(0, s));
-      if (sb == buckets_.end() || !sb->second.count(src.substr(s + 1))) {
-        return Error(404, "NoSuchKey", "The specified key does not exist.");
+      const std::string* src = CopySource(buckets_, req);
+      if (src == nullptr) return Error(404, "NoSuchKey", "The specified key does not exist.");
+      data = *src;
+      if (auto range = req.request.headers.Get("x-amz-copy-source-range")) {
+        auto part = Ranged(data, *range);
+        if (!part) return Error(400, "InvalidArgument", "The x-amz-copy-source-range is invalid");
+        data = std::move(*part);
       }
-      data = sb->second[src.substr(s + 1)];
+      if (data.size() > 5368709120) {
+        return Error(400, "InvalidRequest", "The specified copy source is larger than 5 GiB");
+      }
     }
     const std::string etag = ETag(data);
     u->second.parts[part] = std::move(data);
@@ -253,6 +302,11 @@ FakeReply FakeS3::Dispatch(const std::string& op, const std::string& bucket, con
   if (op == "CompleteMultipartUpload") {
     const auto numbers = Elements(req.body, "PartNumber");
     const auto etags = Elements(req.body, "ETag");
+    if (numbers.empty()) {
+      return Error(400, "MalformedXML",
+                   "The XML you provided was not well-formed or did not validate against our "
+                   "published schema");
+    }
     std::string data;
     for (size_t i = 0; i < numbers.size(); ++i) {
       auto p = u->second.parts.find(std::stoi(numbers[i]));
@@ -277,6 +331,17 @@ FakeReply FakeS3::Dispatch(const std::string& op, const std::string& bucket, con
     return Reply(204);
   }
   return Error(400, "NotSupported", "the fake store does not know this request");
+}
+
+std::unique_ptr<s3::S3Client> NewFakeS3Client(std::shared_ptr<FakeTransport> transport,
+                                              http::RetryPolicy retry) {
+  s3::S3Config cfg;
+  cfg.scheme = "http";
+  cfg.host = "fake-s3";
+  cfg.path_style = true;
+  auto env = MapEnv({{"AWS_ACCESS_KEY_ID", "AK"}, {"AWS_SECRET_ACCESS_KEY", "SK"}});
+  return std::make_unique<s3::S3Client>(cfg, std::move(transport), env, SystemClock(),
+                                        std::move(retry));
 }
 
 }  // namespace vesk::testing

@@ -2,20 +2,23 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/fake_transport.h"
+#include "vesk/backends/s3/s3_client.h"
 
 namespace vesk::testing {
 
 // An S3 server in memory, behind a FakeTransport: path-style requests for
 // the operations the S3-family backends send (buckets, lifecycle, objects,
-// ListObjects v1 with markers, multi-object delete, multipart uploads with
-// part copies). For tests that need more objects or more control than a
-// real server allows. Safe for concurrent use.
+// ListObjects v1 with markers, ranged GetObject, CopyObject, multi-object
+// delete, multipart uploads with whole and ranged part copies, refusing
+// parts under 5 MiB but the last as S3 does). For tests that need more objects or more control than
+// a real server allows. Safe for concurrent use.
 class FakeS3 {
  public:
   // The operation a request was taken for ("GetObject", "UploadPartCopy",
@@ -52,5 +55,10 @@ class FakeS3 {
   std::map<std::string, int> counts_;
   int next_upload_ = 1;
 };
+
+// An S3 client of the fake store behind transport (path style, plain HTTP,
+// test keys), retrying as `retry` says.
+std::unique_ptr<s3::S3Client> NewFakeS3Client(std::shared_ptr<FakeTransport> transport,
+                                              http::RetryPolicy retry);
 
 }  // namespace vesk::testing

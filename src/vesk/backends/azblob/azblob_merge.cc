@@ -47,20 +47,30 @@ Result<ChunkId> AzblobImpl::mergePart(const std::string& bucketName,
   // One signature serves every source of the compound.
   const std::string sas = auth::EncodeQuery(auth::AccountSasQuery(
       client_->config().key, auth::ReadBlobsSas(azblob::kApiVersion, client_->clock().Now())));
-  std::vector<std::string> ids(src.size());
-  int64_t total = 0;
-  for (size_t i = 0; i < src.size(); ++i) {
-    ids[i] = azblob::MergeBlockId(i);
-    total += src[i].Size;
-  }
-  VESK_RETURN_IF_ERROR(runInFlight(src.size(), kStagingInFlight, [&](size_t i) {
-    return client_->PutBlockFromUrl(bucketName, dstName, ids[i],
-                                    client_->BlobUrl(bucketName, src[i].ChunkName) + "?" + sas);
-  }));
-  VESK_RETURN_IF_ERROR(client_->PutBlockList(bucketName, dstName, ids));
+  // The service refuses empty blocks, and an empty source adds nothing:
+  // empty sources are left out (the others keep the ids of their
+  // positions), and a compound of only empty sources is an empty blob.
+  std::vector<size_t> staged;
+  std::vector<std::string> ids;
   ChunkId result;
   result.ChunkName = dstName;
-  result.Size = total;
+  for (size_t i = 0; i < src.size(); ++i) {
+    result.Size += src[i].Size;
+    if (src[i].Size == 0) continue;
+    staged.push_back(i);
+    ids.push_back(azblob::MergeBlockId(i));
+  }
+  if (staged.empty()) {
+    StringReadStream nothing("");
+    VESK_RETURN_IF_ERROR(client_->PutBlob(bucketName, dstName, nothing, 0));
+    return result;
+  }
+  VESK_RETURN_IF_ERROR(runInFlight(staged.size(), kStagingInFlight, [&](size_t k) {
+    const ChunkId& source = src[staged[k]];
+    return client_->PutBlockFromUrl(bucketName, dstName, ids[k],
+                                    client_->BlobUrl(bucketName, source.ChunkName) + "?" + sas);
+  }));
+  VESK_RETURN_IF_ERROR(client_->PutBlockList(bucketName, dstName, ids));
   return result;
 }
 

@@ -25,8 +25,8 @@ Result<s3::S3Config> MinioConfigFromEnv(const EnvLookup& env);
 // Iface over MinIO, or any service that speaks the S3 REST interface at an
 // address of its own. Holds the S3 client and nothing else: every
 // operation asks the service. Merges compose objects inside the service:
-// large chunks by part copies, the small ones of a group uploaded once as a
-// temporary object. Safe for concurrent use.
+// large chunks by part copies, the small ones uploaded as parts, all in name
+// order. Safe for concurrent use.
 class MinioImpl final : public Iface {
  public:
   // `diagnostics` receives the refused keys of DeleteChunks and the names
@@ -76,9 +76,6 @@ class MinioImpl final : public Iface {
   // Writes the compound object dstName from one group (minio_merge.cc).
   Result<ChunkId> mergePart(const std::string& bucketName, const std::vector<ChunkId>& files,
                             const std::string& dstName);
-  // dstName made inside the service from whole sources, in order.
-  Status compose(const std::string& bucketName, const std::vector<ChunkId>& sources,
-                 const std::string& dstName);
   // The multipart branch of UploadChunk; length -1: unknown.
   Status uploadInParts(const std::string& bucket, const std::string& key, ReadStream& r,
                        int64_t length);

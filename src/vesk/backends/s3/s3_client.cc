@@ -307,8 +307,10 @@ Status S3Client::ListObjects(const std::string& bucket, const std::string& prefi
       visit);
 }
 
-Result<http::Response> S3Client::GetObject(const std::string& bucket, const std::string& key) {
+Result<http::Response> S3Client::GetObject(const std::string& bucket, const std::string& key,
+                                           const std::string& range) {
   http::Request req = NewRequest("GET", bucket, key);
+  if (!range.empty()) req.headers.Add("Range", range);
   return Send(req);
 }
 

@@ -76,8 +76,10 @@ class S3Client {
                      const ObjectVisitor& visit, int max_keys = 0);
 
   // The answer of GetObject with its body still to be read (the caller owns
-  // Response::body).
-  Result<http::Response> GetObject(const std::string& bucket, const std::string& key);
+  // Response::body). range ("bytes=first-last") asks for part of the object
+  // (answered 206 with Content-Range); empty asks for all of it.
+  Result<http::Response> GetObject(const std::string& bucket, const std::string& key,
+                                   const std::string& range = "");
   // body must be able to rewind (it is resent on a retry); length is the
   // number of bytes it holds. An empty content_type sends none.
   Status PutObject(const std::string& bucket, const std::string& key, ReadStream& body,

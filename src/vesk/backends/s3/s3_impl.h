@@ -38,9 +38,10 @@ class S3Impl final : public Iface {
   Result<Names> ListChunks(const Filter& f, int maxItems) override;
   Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
                             int64_t to) override;
-  // Server-side merge: chunks over 5 MiB are copied inside S3 as parts of a
-  // multipart upload, the small ones are downloaded into a local temporary
-  // file and sent as its last part.
+  // Server-side merge: each compound is its chunks in name order, as parts
+  // of a multipart upload; chunks over 5 MiB are copied inside S3 (as far as
+  // the part limits allow), the small ones are downloaded into a local
+  // temporary file and uploaded from there.
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
   Status MoveObject(const std::string& objid, const std::string& fromBucket,

@@ -31,13 +31,23 @@ Result<Names> SWIFTImpl::MergeChunks(const std::string& bucketName, const std::s
 Result<ChunkId> SWIFTImpl::mergePart(const std::string& bucketName, const std::vector<ChunkId>& src,
                                      const std::string& dstName) {
   // Segment paths are plain "container/name": Swift quotes them itself.
+  // Swift refuses empty segments ("Too small; each segment must be at
+  // least 1 byte"), and they add nothing: they are left out.
   nlohmann::json segments = nlohmann::json::array();
-  int64_t total = 0;
+  ChunkId out;
+  out.ChunkName = dstName;
   for (const ChunkId& c : src) {
-    segments.push_back({{"path", bucketName + "/" + c.ChunkName}});
-    total += c.Size;
+    out.Size += c.Size;
+    if (c.Size != 0) segments.push_back({{"path", bucketName + "/" + c.ChunkName}});
   }
   VESK_ASSIGN_OR_RETURN(int64_t lifeSpan, getLifeCycle(bucketName));
+  http::Headers copy = expiryHeaders(lifeSpan);
+  copy.Add("X-Object-Meta-TX", "1");
+  if (segments.empty()) {
+    // Nothing to join: the compound is a plain empty object.
+    VESK_RETURN_IF_ERROR(svc->PutObjectBytes(bucketName, dstName, "", copy));
+    return out;
+  }
   const std::string tmpFile = CreateTmpFile("tmp");
 
   http::Headers put = expiryHeaders(lifeSpan);
@@ -58,15 +68,10 @@ Result<ChunkId> SWIFTImpl::mergePart(const std::string& bucketName, const std::v
     }
   } cleanup{*svc, bucketName, tmpFile};
 
-  http::Headers copy = expiryHeaders(lifeSpan);
   copy.Add("X-Heartbeat", "1");
-  copy.Add("X-Object-Meta-TX", "1");
   VESK_RETURN_IF_ERROR(
       svc->CopyObject(bucketName, tmpFile, bucketName, dstName, copy,
                       std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout)));
-  ChunkId out;
-  out.ChunkName = dstName;
-  out.Size = total;
   return out;
 }
 
