@@ -54,3 +54,25 @@ pg_sql() {
     -q -h "$VESK_TEST_PG_HOST" -p "$VESK_TEST_PG_PORT" -U "$VESK_TEST_PG_USER" -v ON_ERROR_STOP=1 \
     -d "$db" "$@"
 }
+
+# start_test_servers WORK: starts every scripts/servers/NAME.sh server with its
+# files under WORK. Each script defines start_NAME, which starts its server on
+# a free loopback port, registers its pid and exports the VESK_TEST_* settings
+# that the tests read.
+start_test_servers() {
+  export VESK_TEST_WORK=$1
+  # No test may look for credentials outside loopback (the instance metadata
+  # address): programs the tests start inherit this.
+  export AWS_EC2_METADATA_DISABLED=true
+  # Google's metadata server likewise: loopback port 1 refuses at once (the
+  # fake Cloud Storage server's script points it at that server instead).
+  export GCE_METADATA_HOST=127.0.0.1:1
+  local f name
+  for f in "$(dirname "${BASH_SOURCE[0]}")"/servers/*.sh; do
+    [ -e "$f" ] || continue
+    source "$f"
+    name=$(basename "$f" .sh)
+    echo "servers: starting $name"
+    "start_${name//-/_}"
+  done
+}

@@ -12,22 +12,13 @@ ENV_FILE=${1:?usage: serve.sh ENV_FILE}
 
 WORK=$(mktemp -d /tmp/vesk-serve.XXXXXX)
 chmod 755 "$WORK"
-export VESK_TEST_WORK=$WORK
-export AWS_EC2_METADATA_DISABLED=true
-export GCE_METADATA_HOST=127.0.0.1:1
 cleanup() {
   stop_started
   rm -rf "$WORK" "$ENV_FILE"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
-
-for f in scripts/servers/*.sh; do
-  source "$f"
-  name=$(basename "$f" .sh)
-  echo "serve: starting $name"
-  "start_${name//-/_}"
-done
+start_test_servers "$WORK"
 
 {
   echo "export VESK_TEST_WORK=$WORK AWS_EC2_METADATA_DISABLED=true"

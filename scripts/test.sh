@@ -17,29 +17,12 @@ cmake --build "$BUILD" -j "$JOBS"
 
 WORK=$(mktemp -d /tmp/vesk-test.XXXXXX)
 chmod 755 "$WORK"
-export VESK_TEST_WORK=$WORK
-# No test may look for credentials outside loopback (the instance metadata
-# address): programs the tests start inherit this.
-export AWS_EC2_METADATA_DISABLED=true
-# Google's metadata server likewise: loopback port 1 refuses at once (the fake
-# Cloud Storage server's script points it at that server instead).
-export GCE_METADATA_HOST=127.0.0.1:1
 cleanup() {
   stop_started
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-# Each scripts/servers/NAME.sh defines start_NAME, which starts its server on a
-# free loopback port, registers its pid and exports the VESK_TEST_* settings
-# that the tests read.
-for f in scripts/servers/*.sh; do
-  [ -e "$f" ] || continue
-  source "$f"
-  name=$(basename "$f" .sh)
-  echo "test: starting $name"
-  "start_${name//-/_}"
-done
+start_test_servers "$WORK"
 
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" || status=1
