@@ -52,9 +52,8 @@ class FsBeneath : public ::testing::TestWithParam<bool> {
   void SetUp() override { fsbeneath::UseOpenat2(GetParam()); }
   void TearDown() override { fsbeneath::UseOpenat2(true); }
 };
-INSTANTIATE_TEST_SUITE_P(Lookup, FsBeneath, ::testing::Bool(), [](const auto& info) {
-  return info.param ? "Openat2" : "ComponentWalk";
-});
+INSTANTIATE_TEST_SUITE_P(Lookup, FsBeneath, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Openat2" : "ComponentWalk"; });
 
 TEST_P(FsBeneath, LinksSwappedMidCallNeverLeadOutside) {
   TempDir root, outside;
@@ -137,8 +136,8 @@ TEST_P(FsBeneath, LinksInsideTheRootAreFollowed) {
       {"chain", "rel-dir", "chain/file", true},
       {"dotdot", "dir/..", "dotdot/dir/file", true},
       {"abs-out", outside.path(), "abs-out/file", false},
-      {"rel-out", std::filesystem::relative(outside.path(), root.Sub("b")).string(),
-       "rel-out/file", false},
+      {"rel-out", std::filesystem::relative(outside.path(), root.Sub("b")).string(), "rel-out/file",
+       false},
       {"abs-out-file", outside.Sub("file"), "abs-out-file", false},
       {"loop", "loop", "loop/file", false},
   };
