@@ -442,6 +442,20 @@ class CommandServerTcpTest : public ::testing::Test {
     port_ = std::stoi(line->substr(line->rfind(':') + 1));
   }
 
+  // Whether a fresh client gets its list answered within a few seconds:
+  // the server needs a moment to see closed connections and free their
+  // resources.
+  bool ServesAgain() {
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && answer != kEmptyList; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Conn c(port_);
+      c.Send(kListEpoch);
+      answer = c.Answer();
+    }
+    return answer == kEmptyList;
+  }
+
   TempDir root_;
   std::unique_ptr<Child> server_;
   int port_ = 0;
@@ -561,14 +575,7 @@ TEST_F(CommandServerTcpTest, StalledRequestsCostWhatTheySentNotWhatTheyAnnounced
 
   // Once the stalled clients go, others are served again.
   stalled.clear();
-  std::string answer;
-  for (int attempt = 0; attempt < 50 && answer != kEmptyList; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Conn c(port_);
-    c.Send(kListEpoch);
-    answer = c.Answer();
-  }
-  EXPECT_EQ(answer, kEmptyList);
+  EXPECT_TRUE(ServesAgain());
 }
 
 // An upload of unknown payload length ends only its own connection.
@@ -632,16 +639,8 @@ TEST_F(CommandServerTcpTest, SurvivesRunningOutOfDescriptors) {
     for (int i = 0; i < 16; ++i) many.push_back(std::make_unique<Conn>(port_));
     ASSERT_TRUE(server_->WaitForStderr("Error accepting: accept: too many open files"));
   }
-  // The server takes a moment to see the closed connections and give their
-  // descriptors back; then it serves again.
-  std::string answer;
-  for (int attempt = 0; attempt < 50 && answer != kEmptyList; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Conn c(port_);
-    c.Send(kListEpoch);
-    answer = c.Answer();
-  }
-  EXPECT_EQ(answer, kEmptyList);
+  // Once the descriptors are given back, it serves again.
+  EXPECT_TRUE(ServesAgain());
   EXPECT_FALSE(server_->Wait(std::chrono::milliseconds(0)));
 }
 
