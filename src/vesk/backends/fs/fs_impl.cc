@@ -1,9 +1,7 @@
 #include "vesk/backends/fs/fs_impl.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
