@@ -142,8 +142,8 @@ TEST_F(HttpServerTest, RequestsThatBreakALimitAreRefused) {
   HttpServerOptions o;
   o.max_body_bytes = 1000;
   Start(o);
-  const std::string big_line = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n";
-  std::string many_headers = "GET / HTTP/1.1\r\n";
+  const std::string big_line = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string many_headers = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 101; ++i) many_headers += fmt::format("X-{}: 1\r\n", i);
   many_headers += "\r\n";
   struct Case {
@@ -151,33 +151,33 @@ TEST_F(HttpServerTest, RequestsThatBreakALimitAreRefused) {
     std::string request;
     int status;
   } cases[] = {
-      {"plain body", "POST /x HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200},
+      {"plain body", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200},
       {"chunked body",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        200},
-      {"length over the cap", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"length over the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413},
       {"chunks over the cap",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
            fmt::format("3e8\r\n{}\r\n", std::string(1000, 'x')) + "1\r\nx\r\n0\r\n\r\n",
        413},
-      {"one chunk over the cap", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n",
+      {"one chunk over the cap", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n",
        413},
       {"request line too long", big_line, 414},
-      {"header too long", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"header too long", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
       {"too many headers", many_headers, 431},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
        400},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", 400},
-      {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"unknown content coding",
-       "POST / HTTP/1.1\r\nContent-Encoding: compress\r\nContent-Length: 1\r\n\r\nx", 415},
-      {"broken gzip", "POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: compress\r\nContent-Length: 1\r\n\r\nx", 415},
+      {"broken gzip", "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        400},
-      {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"space before colon", "GET / HTTP/1.1\r\nHost: x\r\nHost : x\r\n\r\n", 400},
       {"bad version", "GET / HTTP/2.0\r\n\r\n", 505},
       {"no version", "GET /\r\n\r\n", 400},
   };
@@ -189,7 +189,7 @@ TEST_F(HttpServerTest, RequestsThatBreakALimitAreRefused) {
     EXPECT_EQ(r.Status(), c.status);
   }
   Raw echo(port());
-  echo.Send("GET /x?q=a%20b+c HTTP/1.1\r\nConnection: close\r\n\r\n");
+  echo.Send("GET /x?q=a%20b+c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(echo.ReadToClose().find("GET 0 a b c"), std::string::npos);
 }
 
@@ -199,7 +199,7 @@ TEST_F(HttpServerTest, HugeBodiesAreCutOffWithoutTheirSize) {
   {
     // 40 MiB in chunks of 1 MiB, no length announced.
     Raw r(port());
-    r.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    r.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = fmt::format("100000\r\n{}\r\n", std::string(1 << 20, 'v'));
     for (int i = 0; i < 40 && r.Send(chunk); ++i) {
     }
@@ -209,7 +209,7 @@ TEST_F(HttpServerTest, HugeBodiesAreCutOffWithoutTheirSize) {
     // 1 GiB of zeros in about 1 MiB of gzip.
     const std::string bomb = Gzip(size_t{1} << 30);
     Raw r(port());
-    r.Send(fmt::format("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n",
+    r.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n",
                        bomb.size()));
     r.Send(bomb);
     EXPECT_EQ(r.Status(), 413);
@@ -219,7 +219,7 @@ TEST_F(HttpServerTest, HugeBodiesAreCutOffWithoutTheirSize) {
     const std::string fits = Gzip(32 << 20);
     Raw r(port());
     r.Send(
-        fmt::format("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n"
+        fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n"
                     "Connection: close\r\n\r\n",
                     fits.size()));
     r.Send(fits);
@@ -251,7 +251,7 @@ TEST_F(HttpServerTest, SlowClientsAreCutOffAndOthersStillServed) {
   });
   for (int i = 0; i < 5; ++i) {
     Raw r(port());
-    r.Send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+    r.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.Status(), 200);
   }
   // Every slow client is answered 408 and closed at its deadline.
@@ -263,7 +263,7 @@ TEST_F(HttpServerTest, SlowClientsAreCutOffAndOthersStillServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // An idle kept-alive connection ends too.
   Raw idle(port());
-  idle.Send("GET / HTTP/1.1\r\n\r\n");
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(idle.Status(3000ms), 200);
 }
 
@@ -274,7 +274,7 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreRefusedAtOnce) {
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Raw>(port()));
-    held.back()->Send("GET / HTTP/1.1\r\n\r\n");
+    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   std::this_thread::sleep_for(100ms);
   Raw extra(port());
@@ -282,16 +282,16 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreRefusedAtOnce) {
   held.clear();
   std::this_thread::sleep_for(100ms);
   Raw later(port());
-  later.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  later.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(later.Status(), 200);
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFinishesBusyOnes) {
   Start();
   Raw idle(port());
-  idle.Send("GET / HTTP/1.1\r\n\r\n");
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   Raw busy(port());
-  busy.Send("GET /slow HTTP/1.1\r\n\r\n");
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(100ms);
   server_->Stop();
   const std::string answered = busy.ReadToClose(3000ms);
@@ -301,7 +301,7 @@ TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFinishesBusyOnes) {
   // The kept-alive connection got its answer and then was closed.
   EXPECT_EQ(idle.Status(1000ms), 200);
   Raw after(port());
-  EXPECT_FALSE(after.connected() && after.Send("GET / HTTP/1.1\r\n\r\n") && after.Status(500ms));
+  EXPECT_FALSE(after.connected() && after.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && after.Status(500ms));
 }
 
 }  // namespace

@@ -23,13 +23,14 @@
 namespace vesk::worker {
 
 // Decodes the request body into *out; when it is absent or does not decode,
-// answers with the bad-request shape naming "input json" and returns false.
+// answers with the bad-request shape naming "input json" (413 for a body
+// past a bound of the decoder) and returns false.
 template <typename T>
 bool DecodeBody(RequestContext& ctx, Status (*decode)(const Json&, T*), T* out) {
   Result<Json> j = ParseJson(ctx.req.body);
   Status st = j.ok() ? decode(*j, out) : j.status();
   if (st.ok()) return true;
-  ErrorResponseParams(ctx, st, {"input json"});
+  ErrorResponseDecoding(ctx, st);
   return false;
 }
 
@@ -41,7 +42,7 @@ bool DecodeBody(RequestContext& ctx, Result<T> (*decode)(std::string_view), T* o
     *out = std::move(*r);
     return true;
   }
-  ErrorResponseParams(ctx, r.status(), {"input json"});
+  ErrorResponseDecoding(ctx, r.status());
   return false;
 }
 
