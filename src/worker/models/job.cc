@@ -231,6 +231,8 @@ template <typename T>
 Result<std::vector<T>> DecodeListBody(std::string_view body, std::string_view type_name,
                                       Status (*decode)(const Json&, T*)) {
   constexpr size_t key_count = std::is_same_v<T, DeleteJob> ? std::size(kJobKeys) : kJobKeyCount;
+  // The same bound as the full decoder's, whichever path reads the body.
+  VESK_RETURN_IF_ERROR(CheckJsonTokens(body));
   if (std::optional<std::vector<T>> plain =
           PlainJobReader(body).Read<T>(std::span(kJobKeys, key_count))) {
     return std::move(*plain);

@@ -55,8 +55,16 @@ bool BodyDecoder::Start(std::string_view encoding) {
 // Makes room for n more decoded bytes; false past the cap.
 bool BodyDecoder::Grow(size_t n) {
   if (out_.size() + n > cap_ + 1) n = cap_ + 1 - out_.size();
+  Room(n);
   out_.resize(out_.size() + n);
   return n > 0;
+}
+
+void BodyDecoder::Room(size_t n) {
+  // A large body gets room for the cap at once: pages of it that are never
+  // written cost no memory, and a doubling string would hold its old and
+  // new buffer at once, up to twice the cap.
+  if (out_.size() + n > out_.capacity() && out_.size() + n > kStep * 16) out_.reserve(cap_ + 1);
 }
 
 bool BodyDecoder::Add(std::string_view raw) {
@@ -66,6 +74,7 @@ bool BodyDecoder::Add(std::string_view raw) {
       failed_ = too_large_ = true;
       return false;
     }
+    Room(raw.size());
     out_.append(raw);
     return true;
   }

@@ -32,6 +32,7 @@ class BodyDecoder {
  private:
   struct Codec;
   bool Grow(size_t n);
+  void Room(size_t n);
   bool AddZlib(std::string_view raw);
 
   size_t cap_;

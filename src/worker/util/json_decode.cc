@@ -344,10 +344,46 @@ class DocumentBuilder final : public ValueEvents<DocumentBuilder> {
 
 }  // namespace
 
+Status CheckJsonTokens(std::string_view body) {
+  const auto too_long = [] {
+    return Status(StatusCode::kResourceExhausted,
+                  fmt::format("json: a string or number longer than {} bytes", kMaxJsonToken));
+  };
+  const auto number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '"') {
+      const size_t start = i++;
+      for (;;) {
+        i = body.find_first_of("\"\\", i);
+        if (i == std::string_view::npos) {
+          i = body.size();
+          break;
+        }
+        if (body[i] == '"') break;
+        i += 2;  // an escape and the byte it escapes
+      }
+      if (i - start > kMaxJsonToken) return too_long();
+      ++i;
+    } else if (number_char(c)) {
+      const size_t start = i;
+      while (i < body.size() && number_char(body[i])) ++i;
+      if (i - start > kMaxJsonToken) return too_long();
+    } else {
+      ++i;
+    }
+  }
+  return Status::OK();
+}
+
 Result<Json> ParseJson(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return InvalidArgument("EOF");
   }
+  VESK_RETURN_IF_ERROR(CheckJsonTokens(body));
   Json out;
   DocumentBuilder doc(&out);
   try {
@@ -467,6 +503,7 @@ Status DecodeArrayBody(std::string_view body, std::string_view list_type,
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return InvalidArgument("EOF");
   }
+  VESK_RETURN_IF_ERROR(CheckJsonTokens(body));
   ArrayWalk walk(list_type, element);
   try {
     Json::sax_parse(body.begin(), body.end(), &walk);

@@ -30,6 +30,13 @@ using Json = nlohmann::ordered_json;
 // per value).
 inline constexpr size_t kMaxJsonValues = 1000000;
 
+// The longest string or number a body may hold: the reader keeps a token
+// twice over while it reads it, and a failure quotes it whole.
+inline constexpr size_t kMaxJsonToken = 1 << 20;
+// Fails with kResourceExhausted ("json: a string or number longer than
+// 1048576 bytes") when `body` holds a longer one.
+Status CheckJsonTokens(std::string_view body);
+
 // Parses one JSON document; an empty body fails with "EOF". Never throws.
 Result<Json> ParseJson(std::string_view body);
 
