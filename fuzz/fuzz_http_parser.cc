@@ -74,8 +74,8 @@ void CheckRequest(const HttpRequest& r, const RequestLimits& limits) {
     Check(!k.empty());
     for (unsigned char c : k) Check(c > 0x20 && c < 0x7f && c != ':');
     for (unsigned char c : v) Check(!IsCtl(c));
-    Check(v.empty() || (v.front() != ' ' && v.front() != '\t' && v.back() != ' ' &&
-                        v.back() != '\t'));
+    Check(v.empty() ||
+          (v.front() != ' ' && v.front() != '\t' && v.back() != ' ' && v.back() != '\t'));
     hosts += vesk::http::EqualsIgnoreCase(k, "Host");
   }
   Check(hosts <= 1 && (r.version != "HTTP/1.1" || hosts == 1));

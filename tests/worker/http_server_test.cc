@@ -175,7 +175,8 @@ TEST_F(HttpServerTest, RequestsThatBreakALimitAreRefused) {
     std::string request;
     int status;
   } cases[] = {
-      {"plain body", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200},
+      {"plain body",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200},
       {"chunked body",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
@@ -185,22 +186,27 @@ TEST_F(HttpServerTest, RequestsThatBreakALimitAreRefused) {
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
            fmt::format("3e8\r\n{}\r\n", std::string(1000, 'x')) + "1\r\nx\r\n0\r\n\r\n",
        413},
-      {"one chunk over the cap", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n",
-       413},
+      {"one chunk over the cap",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n", 413},
       {"request line too long", big_line, 414},
-      {"header too long", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"header too long", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       431},
       {"too many headers", many_headers, 431},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"two different lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        400},
+      {"two different lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
       {"length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\n", 400},
-      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"unknown content coding",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: compress\r\nContent-Length: 1\r\n\r\nx", 415},
-      {"broken gzip", "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        400},
+      {"unknown content coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: compress\r\nContent-Length: 1\r\n\r\nx",
+       415},
+      {"broken gzip",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
       {"space before colon", "GET / HTTP/1.1\r\nHost: x\r\nHost : x\r\n\r\n", 400},
       {"bad version", "GET / HTTP/2.0\r\n\r\n", 505},
       {"no version", "GET /\r\n\r\n", 400},
@@ -233,8 +239,9 @@ TEST_F(HttpServerTest, HugeBodiesAreCutOffWithoutTheirSize) {
     // 1 GiB of zeros in about 1 MiB of gzip.
     const std::string bomb = Gzip(size_t{1} << 30);
     Raw r(port());
-    r.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n",
-                       bomb.size()));
+    r.Send(fmt::format(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n",
+        bomb.size()));
     r.Send(bomb);
     EXPECT_EQ(r.Status(), 413);
   }
@@ -325,7 +332,8 @@ TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFinishesBusyOnes) {
   // The kept-alive connection got its answer and then was closed.
   EXPECT_EQ(idle.Status(1000ms), 200);
   Raw after(port());
-  EXPECT_FALSE(after.connected() && after.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && after.Status(500ms));
+  EXPECT_FALSE(after.connected() && after.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+               after.Status(500ms));
 }
 
 // What a front proxy and this server could read differently, over a real
@@ -379,9 +387,8 @@ TEST_F(HttpServerTest, AmbiguousBytesAreRefusedOrReadOneWay) {
       const size_t length = std::stoul(std::string(head.substr(at + 16)));
       const std::string_view body = rest.substr(end + 4, length);
       answers.push_back(std::string(rest.substr(9, 3)) +
-                        (head.find("text/plain") != std::string_view::npos
-                             ? " " + std::string(body)
-                             : std::string()));
+                        (head.find("text/plain") != std::string_view::npos ? " " + std::string(body)
+                                                                           : std::string()));
       rest.remove_prefix(end + 4 + length);
     }
     EXPECT_TRUE(rest.empty()) << got;

@@ -77,23 +77,25 @@ TEST(JsonDecodeTest, TheLastOfRepeatedKeysWins) {
        R"({"bucket":"x","Bucket":"y","bucket":null})", "|y|0|0"},
       {"purge: numbers", Purge, R"({"utc_to":1,"UTC_TO":2,"utc_to":3,"Utc_From":4})", "||4|3"},
       {"purge: many repeats of one key", Purge,
-       "{" + f + [] {
-         std::string s;
-         for (int i = 0; i < 100; ++i) s += fmt::format(R"("bucket":"b{}","Bucket":"B{}",)", i, i);
-         return s;
-       }() + R"("objid":"o"})",
+       "{" + f +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i)
+               s += fmt::format(R"("bucket":"b{}","Bucket":"B{}",)", i, i);
+             return s;
+           }() +
+           R"("objid":"o"})",
        "o|B99|0|0"},
       {"statSpace", StatSpace, R"({"objids":["a"],"OBJIDS":[],"objids":["b","c"]})", "b,c"},
-      {"statSpace: large object", StatSpace, "{" + f + R"("objids":["a"],"ObjIDs":[],"objids":["b"]})",
-       "b"},
+      {"statSpace: large object", StatSpace,
+       "{" + f + R"("objids":["a"],"ObjIDs":[],"objids":["b"]})", "b"},
       {"createPool", Pool, R"({"ttlHrs":1,"TTLHRS":2,"ttlHrs":3})", "3"},
       {"job: same key around another spelling", Jobs,
        R"([{"objid":"a","OBJID":"b","objid":"c","realmid":"r"}])",
        R"({"objid":"c","realmid":"r"})"},
       {"job: two spellings", Jobs, R"([{"objid":"a","OBJID":"b","realmid":"r"}])",
        R"({"objid":"b","realmid":"r"})"},
-      {"job: large object", Jobs,
-       "[{" + f + R"("location":"x","Location":"","location":"local"}])",
+      {"job: large object", Jobs, "[{" + f + R"("location":"x","Location":"","location":"local"}])",
        R"({"location":"local"})"},
   };
   for (const auto& c : cases) {

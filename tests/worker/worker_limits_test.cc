@@ -7,22 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "testing/loopback.h"
-#include "testing/process.h"
 #include "worker_fixture.h"
 
 namespace vesk::worker::testing {
 namespace {
 
 using vesk::testing::Child;
-using vesk::testing::ProcessOptions;
 
 // VmHWM of a process: its peak resident set size.
 size_t PeakRss(int pid) {
@@ -71,30 +67,7 @@ class WorkerLimitsTest : public WorkerTest {
  protected:
   void StartWorker() {
     port_ = FreePort();
-    ProcessOptions o;
-    o.argv = {VESK_BINARY_DIR "/apps/vesk-worker/vesk-worker"};
-    for (const char* k : {"DB_ORVANE_DB_SERVICE_HOST", "DB_ORVANE_DB_SERVICE_PORT",
-                          "VESK_VESK_PROJECT_ID", "VESK_PROJECT_ID", "INFLUX_INFLUXDB_DBNAME"}) {
-      o.env[k] = std::nullopt;
-    }
-    o.env["STORAGE_MEDIA_TYPE"] = "fs";
-    o.env["STORAGE_FS_DIR"] = store_dir_.path();
-    o.env["HOST"] = "127.0.0.1";
-    o.env["PORT"] = std::to_string(port_);
-    o.env["VESK_PURGE_THREADS"] = "1";
-    o.env["ORVANE_DB_SERVICE_HOST"] = pg_.Host;
-    o.env["ORVANE_DB_SERVICE_PORT"] = std::to_string(pg_.Port);
-    o.env["ORVANE_DB_SERVICE_USER"] = pg_.User;
-    o.env["ORVANE_DB_SERVICE_PASS"] = pg_.Password;
-    o.env["ORVANE_DB_SERVICE_DATABASE"] = pg_.Database;
-    o.env["ORVANE_REDIS_SERVICE_HOST"] = redis_host_;
-    o.env["ORVANE_REDIS_SERVICE_PORT"] = std::to_string(redis_port_);
-    o.env["INFLUXDB_HOST"] = influx_host_;
-    o.env["INFLUXDB_PORT"] = std::to_string(influx_port_);
-    o.env["INFLUXDB_DBNAME"] = influx_db_;
-    o.env["K8S_REGION"] = "test";
-    o.env["K8S_PROJECT_ID"] = "proj";
-    child_ = std::make_unique<Child>(o);
+    child_ = std::make_unique<Child>(ProgramOptions(port_));
     std::optional<std::string> line;
     while ((line = child_->ReadLine()) && line->find("service started") == std::string::npos) {
     }
@@ -120,18 +93,6 @@ class WorkerLimitsTest : public WorkerTest {
     if (drain_.joinable()) drain_.join();
     child_.reset();
     WorkerTest::TearDown();
-  }
-
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
   }
 
   std::unique_ptr<Child> child_;

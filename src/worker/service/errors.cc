@@ -27,8 +27,7 @@ std::string Bounded(const std::string& text) {
   if (text.size() <= kMaxFailureText) return text;
   size_t cut = kMaxFailureText;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes in all)", std::string_view(text).substr(0, cut),
-                     text.size());
+  return fmt::format("{}... ({} bytes in all)", std::string_view(text).substr(0, cut), text.size());
 }
 
 }  // namespace
