@@ -92,8 +92,6 @@ class RequestParser {
 
   // Bytes pushed and not yet consumed.
   bool buffered() const { return pos_ < buf_.size(); }
-  // Whether any byte of the current request has been seen.
-  bool started() const { return state_ != State::kStart || pos_ < buf_.size(); }
   HttpRequest& request() { return req_; }
   int refusal() const { return refusal_; }
   // After kHead: the client waits for "100 Continue" before its body.

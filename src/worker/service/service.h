@@ -58,7 +58,8 @@ class Service {
     // Called (from the server's thread) when the HTTP server stops on its own
     // after Open; by default the failure is logged and the process exits 1.
     std::function<void(const Status&)> on_server_failure;
-    // Sizes, time limits and the connection cap of the HTTP server.
+    // Sizes, time limits and the connection caps of the HTTP server. Unless
+    // set, the reserved places serve GET /livez, /readyz and /metrics.
     HttpServerOptions http;
     // Close lets requests in flight and the background threads' current
     // steps end within this (below the 30 s a Kubernetes pod is given).
