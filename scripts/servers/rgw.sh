@@ -116,7 +116,9 @@ osd data = $dir/osd/\$id
 $osd_store
 
 [client.rgw.a]
-rgw frontends = beast endpoint=127.0.0.1:$rgw_port
+# Without TCP_NODELAY every answer whose headers and body go out in two
+# writes waits for the client's delayed ACK: 40 ms per GET.
+rgw frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
 # radosgw asks the monitor for "secure" mode only, which "auth none" cannot
 # offer: it would loop on get_initial_auth_request forever.
 ms mon client mode = crc secure
