@@ -1,4 +1,5 @@
-// S3Impl against moto's S3 server on loopback, cross-checked with boto3.
+// S3Impl against moto's S3 server and Ceph's RADOS Gateway on loopback,
+// cross-checked with boto3.
 
 #include <thread>
 
@@ -14,7 +15,6 @@
 namespace vesk {
 namespace {
 
-using testing::MotoS3Test;
 
 Time At(int64_t y, int mo, int d, int h, int mi, int s) {
   return Time::FromUnix(FromCivil(y, mo, d, h, mi, s));
@@ -47,17 +47,20 @@ int Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-using S3Impl_ = MotoS3Test;
+using S3Impl_ = testing::S3ServerTest;
+VESK_ON_S3_SERVERS(S3Impl_);
 
-TEST_F(S3Impl_, CreateBucketSetsTheRuleOnceAndListBucketsSelectsTheProject) {
-  auto rules = testing::S3Peek(endpoint_, "lifecycle " + bucket_);
+TEST_P(S3Impl_, CreateBucketSetsTheRuleOnceAndListBucketsSelectsTheProject) {
+  auto rules = Peek("lifecycle " + bucket_);
   ASSERT_TRUE(rules.has_value());
-  EXPECT_NE(rules->find("\"Days\": 3"), std::string::npos) << *rules;
+  EXPECT_NE(rules->find("\"Days\": " + std::to_string(testing::kFixtureBucketDays)),
+            std::string::npos)
+      << *rules;
   EXPECT_NE(rules->find("\"ID\": \"" + bucket_ + "\""), std::string::npos) << *rules;
   EXPECT_NE(rules->find("\"Status\": \"Enabled\""), std::string::npos) << *rules;
 
   ASSERT_TRUE(store_->CreateBucket(bucket_, "p", 9).ok());
-  EXPECT_EQ(testing::S3Peek(endpoint_, "lifecycle " + bucket_), rules);
+  EXPECT_EQ(Peek("lifecycle " + bucket_), rules);
 
   const std::string project = testing::UniqueBucket("proj");
   ASSERT_TRUE(store_->CreateBucket(project + "-oska-7", "", 7).ok());
@@ -66,7 +69,7 @@ TEST_F(S3Impl_, CreateBucketSetsTheRuleOnceAndListBucketsSelectsTheProject) {
   EXPECT_EQ(*names, Names{project + "-oska-7"});
 }
 
-TEST_F(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
+TEST_P(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
   testing::TempDir dir;
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
@@ -106,15 +109,15 @@ TEST_F(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
   EXPECT_EQ(Get("piped/object"), "from a pipe");
 
   // Another client reads what we wrote, and we read what it wrote.
-  ASSERT_TRUE(testing::S3Peek(
-      endpoint_, "get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " + dir.Sub("back")));
+  ASSERT_TRUE(Peek(
+      "get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " + dir.Sub("back")));
   EXPECT_TRUE(testing::ReadFile(dir.Sub("back")) == big);
   testing::WriteFile(dir.Sub("theirs"), "written by boto3");
-  ASSERT_TRUE(testing::S3Peek(endpoint_, "put " + bucket_ + " their/key " + dir.Sub("theirs")));
+  ASSERT_TRUE(Peek("put " + bucket_ + " their/key " + dir.Sub("theirs")));
   EXPECT_EQ(Get("their/key"), "written by boto3");
 }
 
-TEST_F(S3Impl_, MissingBucketOrKeyShowTheStoreErrorUnchanged) {
+TEST_P(S3Impl_, MissingBucketOrKeyShowTheStoreErrorUnchanged) {
   auto d = store_->DownloadChunk(bucket_, "no/such/key");
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.status().message().rfind(
@@ -128,7 +131,7 @@ TEST_F(S3Impl_, MissingBucketOrKeyShowTheStoreErrorUnchanged) {
   EXPECT_EQ(store_->MoveObject("o", "a", "b"), ErrNotImplemented());
 }
 
-TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
+TEST_P(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
   const Time t = At(2024, 3, 5, 0, 0, 0);
   for (auto [h, m, s] : {std::tuple{9, 59, 50}, {10, 0, 5}, {10, 0, 20}, {11, 0, 0}, {11, 0, 1}}) {
     ASSERT_TRUE(Put(Key("cam", 1, At(2024, 3, 5, h, m, s)), "x").ok());
@@ -164,7 +167,7 @@ TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
   EXPECT_TRUE(fault_->sent().empty());
 }
 
-TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
+TEST_P(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
   // 1200 one-second chunks in one hour: two listing pages.
   std::vector<std::string> keys;
   for (int i = 0; i < 1200; ++i) keys.push_back(Key("bulk", 1, At(2024, 3, 5, 10, i / 60, i % 60)));
@@ -215,7 +218,7 @@ TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
   EXPECT_TRUE(fault_->sent().empty());
 }
 
-TEST_F(S3Impl_, RmrfTrimsSlashesAndRefusesAnEmptyFolder) {
+TEST_P(S3Impl_, RmrfTrimsSlashesAndRefusesAnEmptyFolder) {
   for (const char* k : {"a/b/1", "a/b/c/2", "a/bx/3", "z/a/b/4", "top"})
     ASSERT_TRUE(Put(k, "x").ok());
   for (const char* folder : {"", "/", "//"}) {

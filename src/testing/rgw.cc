@@ -1,0 +1,43 @@
+#include "testing/rgw.h"
+
+#include <cstdlib>
+
+#include "testing/process.h"
+
+namespace vesk::testing {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+}  // namespace
+
+S3Server Rgw() {
+  S3Server s;
+  s.name = "rgw";
+  s.endpoint = Env("VESK_TEST_RGW_ENDPOINT");
+  s.access_key = Env("VESK_TEST_RGW_KEY");
+  s.secret_key = Env("VESK_TEST_RGW_SECRET");
+  s.ceph_conf = Env("VESK_TEST_RGW_CONF");
+  if (s.access_key.empty() || s.secret_key.empty()) s.endpoint.clear();
+  s.missing =
+      "VESK_TEST_RGW_ENDPOINT is not set: start the RADOS Gateway (scripts/servers/rgw.sh)";
+  s.checks_signatures = true;
+  return s;
+}
+
+std::vector<S3Server> S3Servers() { return {Moto(), Rgw()}; }
+
+std::optional<std::string> ProcessLifecycle(const S3Server& rgw, int day_seconds) {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/radosgw-admin", "lc", "process",
+            "--rgw-lc-debug-interval=" + std::to_string(day_seconds)};
+  o.env["CEPH_CONF"] = rgw.ceph_conf;
+  ProcessResult r = RunProcess(o);
+  if (r.exit_code == 0) return std::nullopt;
+  return "radosgw-admin lc process: exit " + std::to_string(r.exit_code) + ": " + r.out + r.err;
+}
+
+}  // namespace vesk::testing

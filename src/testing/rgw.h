@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/moto.h"
+
+namespace vesk::testing {
+
+// Ceph's RADOS Gateway that scripts/servers/rgw.sh starts
+// (VESK_TEST_RGW_*): a real S3, which checks signatures.
+S3Server Rgw();
+
+// The S3 servers the S3-family tests run on: moto and the RADOS Gateway,
+// whether running or not (the tests on a missing one skip).
+std::vector<S3Server> S3Servers();
+
+// Runs the gateway's lifecycle processing now, with a "day" of
+// `day_seconds` seconds: radosgw-admin lc process --rgw-lc-debug-interval.
+// It covers every bucket of the cluster. The command's output on failure.
+std::optional<std::string> ProcessLifecycle(const S3Server& rgw, int day_seconds);
+
+}  // namespace vesk::testing
