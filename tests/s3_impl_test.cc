@@ -1,6 +1,7 @@
 // S3Impl against moto's S3 server and Ceph's RADOS Gateway on loopback,
 // cross-checked with boto3.
 
+#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "testing/s3_fixture.h"
+#include "testing/store_io.h"
 #include "testing/temp_dir.h"
 #include "vesk/base/time.h"
 #include "vesk/chunk/keys.h"
@@ -230,6 +232,45 @@ TEST_P(S3Impl_, RmrfTrimsSlashesAndRefusesAnEmptyFolder) {
   auto left = store_->ListObjects(bucket_, "*", 0, 0);
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(*left, (Names{"a/bx/3", "top", "z/a/b/4"}));
+}
+
+// A life span is a real expiry: the RADOS Gateway's lifecycle processing,
+// run now with a "day" of 10 s, removes what a one-day bucket holds and
+// leaves the other buckets alone. moto never expires anything. Days of 0 are
+// refused by the gateway as by AWS ("'Days' must be a positive integer"):
+// the bucket stays without a rule and keeps its objects.
+TEST(S3Lifespan, ObjectsExpireAfterTheirBucketsLifeSpan) {
+  const testing::S3Server rgw = testing::Rgw();
+  if (rgw.endpoint.empty()) GTEST_SKIP() << rgw.missing;
+  constexpr int kDaySeconds = 10;
+  auto store = testing::S3StoreOn(rgw);
+  // The one-day bucket's name comes first in its lifecycle shard
+  // (ProcessLifecycle says why).
+  const std::string one_day = testing::UniqueBucket("0-lifespan-one");
+  const std::string none = testing::UniqueBucket("1-lifespan-none");
+  const std::string long_lived = testing::UniqueBucket("1-lifespan-long");
+  ASSERT_TRUE(store->CreateBucket(one_day, "", 1).ok());
+  ASSERT_TRUE(store->CreateBucket(long_lived, "", testing::kFixtureBucketDays).ok());
+  Status zero = store->CreateBucket(none, "", 0);
+  EXPECT_EQ(zero.store_code(), "InvalidArgument") << zero.message();
+  EXPECT_EQ(zero.message().rfind("InvalidArgument: Invalid Argument (status code: 400", 0), 0u)
+      << zero.message();
+  EXPECT_FALSE(testing::S3Peek(rgw, "lifecycle " + none + " 2>/dev/null").has_value());
+  const std::string key = Key("cam", 1, At(2024, 3, 5, 10, 0, 0));
+  for (const std::string& b : {one_day, none, long_lived}) {
+    ASSERT_TRUE(testing::PutKey(*store, b, key, "expires?").ok()) << b;
+  }
+
+  // Processed once the object is older than a "day" (and the other two as
+  // well, but they are not first in their shards, see ProcessLifecycle).
+  std::this_thread::sleep_for(std::chrono::seconds(kDaySeconds + 2));
+  auto failed = testing::ProcessLifecycle(rgw, kDaySeconds);
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  auto d = store->DownloadChunk(one_day, key);
+  ASSERT_FALSE(d.ok()) << "still there after lifecycle processing";
+  EXPECT_EQ(d.status().store_code(), "NoSuchKey") << d.status().message();
+  EXPECT_EQ(testing::GetKey(*store, none, key), "expires?");
+  EXPECT_EQ(testing::GetKey(*store, long_lived, key), "expires?");
 }
 
 }  // namespace

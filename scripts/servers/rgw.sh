@@ -124,6 +124,9 @@ rgw frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
 ms mon client mode = crc secure
 rgw data = $dir/rgw
 rgw enable usage log = false
+# Lifecycle processing runs only when a test asks for it (radosgw-admin lc
+# process), never on the gateway's own schedule.
+rgw enable lc threads = false
 EOF
   export CEPH_CONF=$dir/ceph.conf
 

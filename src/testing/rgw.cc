@@ -32,8 +32,11 @@ std::vector<S3Server> S3Servers() { return {Moto(), Rgw()}; }
 
 std::optional<std::string> ProcessLifecycle(const S3Server& rgw, int day_seconds) {
   ProcessOptions o;
+  // One work-pool thread: each further one adds a wait of its own to every
+  // bucket processed (3 threads take three times as long).
   o.argv = {"/usr/bin/radosgw-admin", "lc", "process",
-            "--rgw-lc-debug-interval=" + std::to_string(day_seconds)};
+            "--rgw-lc-debug-interval=" + std::to_string(day_seconds),
+            "--rgw-lc-max-wp-worker=1"};
   o.env["CEPH_CONF"] = rgw.ceph_conf;
   ProcessResult r = RunProcess(o);
   if (r.exit_code == 0) return std::nullopt;

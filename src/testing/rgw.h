@@ -18,7 +18,10 @@ std::vector<S3Server> S3Servers();
 
 // Runs the gateway's lifecycle processing now, with a "day" of
 // `day_seconds` seconds: radosgw-admin lc process --rgw-lc-debug-interval.
-// It covers every bucket of the cluster. The command's output on failure.
+// Ceph 16 then takes the first bucket, in name order, of each of its
+// lifecycle shards, and no other: a bucket that must be processed has a
+// name that sorts before every other test bucket (a leading digit; the
+// fixtures' names begin with letters). The command's output on failure.
 std::optional<std::string> ProcessLifecycle(const S3Server& rgw, int day_seconds);
 
 }  // namespace vesk::testing
