@@ -78,7 +78,9 @@ bluestore block db create = false
 bluestore block wal create = false
 bluestore cache autotune = false
 bluestore cache size = 134217728
-osd memory target = 536870912"
+osd memory target = 536870912
+# RocksDB's memtables: 4 x 256 MB by default.
+bluestore rocksdb options = compression=kNoCompression,max_write_buffer_number=2,min_write_buffer_number_to_merge=1,recycle_log_file_num=2,write_buffer_size=33554432,writable_file_max_buffer_size=0,compaction_readahead_size=2097152,max_background_compactions=2,max_total_wal_size=268435456"
   fi
   cat >"$dir/ceph.conf" <<EOF
 [global]
@@ -124,6 +126,8 @@ rgw frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
 ms mon client mode = crc secure
 rgw data = $dir/rgw
 rgw enable usage log = false
+# 512 request threads by default, each with its own buffers.
+rgw thread pool size = 32
 # Lifecycle processing runs only when a test asks for it (radosgw-admin lc
 # process), never on the gateway's own schedule.
 rgw enable lc threads = false
