@@ -259,8 +259,7 @@ TEST_P(MinioServer, UploadsOfUnknownLengthGoInParts) {
       part_uploads += s.method == "PUT" && s.query.find("partNumber=") != std::string::npos;
     }
     EXPECT_EQ(part_uploads, c.parts) << c.key;
-    EXPECT_EQ(MinioPeek("content-type " + bucket_ + " " + c.key),
-              "application/octet-stream\n")
+    EXPECT_EQ(MinioPeek("content-type " + bucket_ + " " + c.key), "application/octet-stream\n")
         << c.key;
   }
   EXPECT_EQ(Peek("uploads " + bucket_), "0\n");
@@ -317,12 +316,8 @@ TEST(MinioFaults, UnreachableServersFailClearly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// Servers that check signatures: moto's checking server (plain keys and
-// queries only) and the RADOS Gateway.
 class MinioSignatures : public ::testing::TestWithParam<testing::S3Server> {};
-INSTANTIATE_TEST_SUITE_P(CheckingServers, MinioSignatures,
-                         ::testing::Values(testing::MotoCheckingSignatures(), testing::Rgw()),
-                         [](const auto& info) { return info.param.name; });
+VESK_ON_CHECKING_S3_SERVERS(MinioSignatures);
 
 TEST_P(MinioSignatures, WrongKeysFailClearly) {
   const testing::S3Server server = GetParam();

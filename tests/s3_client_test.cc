@@ -313,8 +313,9 @@ TEST(S3Client, RefusedKeysSayWhyWhateverTheServerWrites) {
   } cases[] = {
       {"<Code>AccessDenied</Code><Message>AccessDenied</Message>", "AccessDenied: Access Denied"},
       {"<Code>AccessDenied</Code><Message></Message>", "AccessDenied: Access Denied"},
-      {"<Code>InternalError</Code>", "InternalError: We encountered an internal error. Please "
-                                     "try again."},
+      {"<Code>InternalError</Code>",
+       "InternalError: We encountered an internal error. Please "
+       "try again."},
       {"<Code>RgwOnly</Code>", "RgwOnly"},
       {"<Message>refused</Message>", "refused"},
   };

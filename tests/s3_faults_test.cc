@@ -109,12 +109,10 @@ TEST(S3Endpoints, UnreachableOrHungServersFailInBoundedTime) {
 
 // Servers that check signatures: moto's checking server (its check is
 // itself wrong for some keys and queries, so only plain ones are used here;
-// tests/auth_sigv4_test.cc signs awkward ones for the RADOS Gateway) and the
+// tests/s3_signatures_test.cc signs awkward ones for the RADOS Gateway) and the
 // gateway.
 class S3Signatures : public ::testing::TestWithParam<testing::S3Server> {};
-INSTANTIATE_TEST_SUITE_P(CheckingServers, S3Signatures,
-                         ::testing::Values(testing::MotoCheckingSignatures(), testing::Rgw()),
-                         [](const auto& info) { return info.param.name; });
+VESK_ON_CHECKING_S3_SERVERS(S3Signatures);
 
 TEST_P(S3Signatures, CheckedByTheServer) {
   const testing::S3Server server = GetParam();

@@ -17,7 +17,6 @@
 namespace vesk {
 namespace {
 
-
 Time At(int64_t y, int mo, int d, int h, int mi, int s) {
   return Time::FromUnix(FromCivil(y, mo, d, h, mi, s));
 }
@@ -111,8 +110,7 @@ TEST_P(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
   EXPECT_EQ(Get("piped/object"), "from a pipe");
 
   // Another client reads what we wrote, and we read what it wrote.
-  ASSERT_TRUE(Peek(
-      "get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " + dir.Sub("back")));
+  ASSERT_TRUE(Peek("get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " + dir.Sub("back")));
   EXPECT_TRUE(testing::ReadFile(dir.Sub("back")) == big);
   testing::WriteFile(dir.Sub("theirs"), "written by boto3");
   ASSERT_TRUE(Peek("put " + bucket_ + " their/key " + dir.Sub("theirs")));

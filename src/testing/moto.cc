@@ -37,14 +37,22 @@ S3Server Moto() {
   return s;
 }
 
-S3Server MotoCheckingSignatures() {
+S3Server S3ServerFromEnv(const std::string& name, const char* endpoint_var, const char* key_var,
+                         const char* secret_var, const std::string& missing) {
   S3Server s;
-  s.name = "moto";
-  s.endpoint = Env("VESK_TEST_S3_AUTH_ENDPOINT");
-  s.access_key = Env("VESK_TEST_S3_AUTH_KEY");
-  s.secret_key = Env("VESK_TEST_S3_AUTH_SECRET");
+  s.name = name;
+  s.endpoint = Env(endpoint_var);
+  s.access_key = Env(key_var);
+  s.secret_key = Env(secret_var);
   if (s.access_key.empty() || s.secret_key.empty()) s.endpoint.clear();
-  s.missing = "VESK_TEST_S3_AUTH_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
+  s.missing = missing;
+  return s;
+}
+
+S3Server MotoCheckingSignatures() {
+  S3Server s = S3ServerFromEnv(
+      "moto", "VESK_TEST_S3_AUTH_ENDPOINT", "VESK_TEST_S3_AUTH_KEY", "VESK_TEST_S3_AUTH_SECRET",
+      "VESK_TEST_S3_AUTH_ENDPOINT is not set: start moto (scripts/servers/moto.sh)");
   s.checks_signatures = true;
   return s;
 }

@@ -27,6 +27,12 @@ struct S3Server {
 };
 inline void PrintTo(const S3Server& s, std::ostream* os) { *os << s.name; }
 
+// A server from the variables its script exports: the endpoint, the keys
+// (a server missing any of the three is not running) and the message for
+// the tests that skip without it.
+S3Server S3ServerFromEnv(const std::string& name, const char* endpoint_var, const char* key_var,
+                         const char* secret_var, const std::string& missing);
+
 // moto's S3 server that scripts/servers/moto.sh starts
 // (VESK_TEST_S3_ENDPOINT), signatures not checked.
 S3Server Moto();

@@ -5,26 +5,13 @@
 #include "testing/process.h"
 
 namespace vesk::testing {
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-}  // namespace
 
 S3Server Rgw() {
-  S3Server s;
-  s.name = "rgw";
-  s.endpoint = Env("VESK_TEST_RGW_ENDPOINT");
-  s.access_key = Env("VESK_TEST_RGW_KEY");
-  s.secret_key = Env("VESK_TEST_RGW_SECRET");
-  s.ceph_conf = Env("VESK_TEST_RGW_CONF");
-  if (s.access_key.empty() || s.secret_key.empty()) s.endpoint.clear();
-  s.missing =
-      "VESK_TEST_RGW_ENDPOINT is not set: start the RADOS Gateway (scripts/servers/rgw.sh)";
+  S3Server s = S3ServerFromEnv(
+      "rgw", "VESK_TEST_RGW_ENDPOINT", "VESK_TEST_RGW_KEY", "VESK_TEST_RGW_SECRET",
+      "VESK_TEST_RGW_ENDPOINT is not set: start the RADOS Gateway (scripts/servers/rgw.sh)");
   s.checks_signatures = true;
+  if (const char* conf = std::getenv("VESK_TEST_RGW_CONF")) s.ceph_conf = conf;
   return s;
 }
 
@@ -35,8 +22,7 @@ std::optional<std::string> ProcessLifecycle(const S3Server& rgw, int day_seconds
   // One work-pool thread: each further one adds a wait of its own to every
   // bucket processed (3 threads take three times as long).
   o.argv = {"/usr/bin/radosgw-admin", "lc", "process",
-            "--rgw-lc-debug-interval=" + std::to_string(day_seconds),
-            "--rgw-lc-max-wp-worker=1"};
+            "--rgw-lc-debug-interval=" + std::to_string(day_seconds), "--rgw-lc-max-wp-worker=1"};
   o.env["CEPH_CONF"] = rgw.ceph_conf;
   ProcessResult r = RunProcess(o);
   if (r.exit_code == 0) return std::nullopt;

@@ -87,12 +87,19 @@ void SetRefusals(ConformanceTarget& t, const S3Server& server, Make make) {
 
 // Runs the tests of `suite` (a test fixture parameterised by S3Server) on
 // moto and on the RADOS Gateway: instances named ".../moto" and ".../rgw".
-#define VESK_ON_S3_SERVERS(suite)                                                   \
-  INSTANTIATE_TEST_SUITE_P(S3Servers, suite,                                        \
-                           ::testing::ValuesIn(::vesk::testing::S3Servers()),       \
+#define VESK_ON_S3_SERVERS(suite)                                                               \
+  INSTANTIATE_TEST_SUITE_P(S3Servers, suite, ::testing::ValuesIn(::vesk::testing::S3Servers()), \
                            [](const auto& info) { return info.param.name; })
 // Runs them on moto alone: for tests of what only moto offers (addressing
 // that the gateway is not set up for, its permissive checks).
-#define VESK_ON_MOTO(suite)                                                                  \
-  INSTANTIATE_TEST_SUITE_P(S3Servers, suite, ::testing::Values(::vesk::testing::Moto()),     \
+#define VESK_ON_MOTO(suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(S3Servers, suite, ::testing::Values(::vesk::testing::Moto()), \
                            [](const auto& info) { return info.param.name; })
+// Runs the tests of `suite` on the servers that check signatures: moto's
+// checking server (plain keys and queries only: its own check is wrong for
+// others) and the RADOS Gateway.
+#define VESK_ON_CHECKING_S3_SERVERS(suite)                                                  \
+  INSTANTIATE_TEST_SUITE_P(                                                                 \
+      CheckingServers, suite,                                                               \
+      ::testing::Values(::vesk::testing::MotoCheckingSignatures(), ::vesk::testing::Rgw()), \
+      [](const auto& info) { return info.param.name; })

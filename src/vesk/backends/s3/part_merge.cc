@@ -234,8 +234,7 @@ Result<std::string> MergeByParts(S3Client& client, const std::string& bucket,
   if (etag.empty() && options.needs_etag) {
     Result<ObjectHead> head = client.HeadObject(bucket, key);
     if (!head.ok()) {
-      return head.status().WithContext(
-          fmt::format("entity tag of the compound object '{}'", key));
+      return head.status().WithContext(fmt::format("entity tag of the compound object '{}'", key));
     }
     return std::move(head->etag);
   }

@@ -56,8 +56,9 @@ constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
      "A conflicting conditional operation is currently in progress against this resource. Try "
      "again."},
     {"PreconditionFailed", "At least one of the preconditions you specified did not hold."},
-    {"RequestTimeTooSkewed", "The difference between the request time and the server's time is "
-                             "too large."},
+    {"RequestTimeTooSkewed",
+     "The difference between the request time and the server's time is "
+     "too large."},
     {"RequestTimeout",
      "Your socket connection to the server was not read from or written to within the timeout "
      "period."},
