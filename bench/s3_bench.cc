@@ -1,5 +1,6 @@
 // The S3 benchmarks' program (run by bench/s3_list.sh and bench/s3_merge.sh
-// against moto on loopback):
+// against moto or the RADOS Gateway on loopback; the keys from
+// AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, "testing" when unset):
 //
 //   bench_s3_bench ENDPOINT BUCKET fill-stream N
 //       N chunks of stream 1 of object "cam", evenly over 2024-03-01..10
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,15 @@ int Fail(const Status& s) { return bench::Fail("bench_s3_bench", s); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's keys from the environment (the RADOS Gateway's user), or
+  // moto's test keys; read before the library's start, which sets the AWS
+  // variables from its own.
+  auto key = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr && *v != '\0' ? v : "testing");
+  };
+  const std::string access_key = key("AWS_ACCESS_KEY_ID"),
+                    secret_key = key("AWS_SECRET_ACCESS_KEY");
   LibraryInit();
   if (argc < 4) {
     std::fprintf(stderr,
@@ -51,8 +62,8 @@ int main(int argc, char** argv) {
   }
   const std::string endpoint = argv[1], bucket = argv[2], cmd = argv[3];
   const EnvLookup env = bench::EnvOf({{"AWS_ENDPOINT_URL_S3", endpoint},
-                                      {"AWS_ACCESS_KEY_ID", "testing"},
-                                      {"AWS_SECRET_ACCESS_KEY", "testing"}});
+                                      {"AWS_ACCESS_KEY_ID", access_key},
+                                      {"AWS_SECRET_ACCESS_KEY", secret_key}});
   auto counting = std::make_shared<bench::CountingTransport>(http::DefaultTransport());
   StoreOptions opts;
   opts.transport = counting;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseListBuckets(body);
   (void)ParseDeleteResult(body);
   (void)ParseUploadId(body);
-  (void)ParseETag(body);
+  (void)ParseCopyETag(body);
+  (void)ParseCompleteETag(body);
   vesk::Result<vesk::ObjectPage> page = ParseListObjects(body);
   if (page.ok()) {
     for (const vesk::ObjectInfo& o : page->objects) {

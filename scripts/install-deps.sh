@@ -13,6 +13,7 @@ PACKAGES=(
   hyperfine wrk procps python3 rclone
   nodejs openssl
   swift swift-proxy swift-account swift-container swift-object memcached
+  ceph-mon ceph-osd radosgw ceph-common uuid-runtime
   podman mmdebstrap runc uidmap fuse-overlayfs slirp4netns python3-yaml
 )
 # deploy/'s test renders the manifests with a kubectl of these machines

@@ -1,4 +1,4 @@
-// MergeChunks of MinioImpl on moto's S3 server: groups of small chunks
+// MergeChunks of MinioImpl on moto's S3 server and on the RADOS Gateway: groups of small chunks
 // composed from one temporary object, mixed groups, two passes whose
 // temporary folder is removed, a failed part copy; and, through a scripted
 // transport, sources too big for one copy.
@@ -27,7 +27,7 @@ constexpr size_t kLarge = 5242881;  // one byte over the small-chunk limit
 using testing::Bytes;
 using testing::CompoundName;
 
-class MinioMerge : public testing::MotoMinioTest {
+class MinioMerge : public testing::MinioServerTest {
  protected:
   Names Under(const std::string& prefix) {
     auto names = minio_->ListObjects(bucket_, prefix + "*", 0, 0);
@@ -43,7 +43,9 @@ class MinioMerge : public testing::MotoMinioTest {
   }
 };
 
-TEST_F(MinioMerge, SmallChunksGoUpInOneRequest) {
+VESK_ON_S3_SERVERS(MinioMerge);
+
+TEST_P(MinioMerge, SmallChunksGoUpInOneRequest) {
   const std::string s1 = "first", s2 = Bytes(300000, 'b'), s3 = Bytes(5242880, 'c');
   ASSERT_TRUE(Put("cam/1.mp4", s1).ok());
   ASSERT_TRUE(Put("cam/2.mp4", s2).ok());
@@ -67,7 +69,7 @@ TEST_F(MinioMerge, SmallChunksGoUpInOneRequest) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(MinioMerge, ChunksKeepTheirNameOrderWhateverTheirSizes) {
+TEST_P(MinioMerge, ChunksKeepTheirNameOrderWhateverTheirSizes) {
   const std::string l1 = Bytes(kLarge, 'x'), l2 = Bytes(kLarge + 3, 'y'), s1 = "small one",
                     s2 = Bytes(70000, 'z'), l3 = Bytes(3 * kLarge, 'w');
   ASSERT_TRUE(Put("mix/a.mp4", l1).ok());
@@ -81,9 +83,9 @@ TEST_F(MinioMerge, ChunksKeepTheirNameOrderWhateverTheirSizes) {
   EXPECT_TRUE(Get(got->front()) == l1 + s1 + l2 + s2 + l3);
   // a copied; b, c (too short to leave 5 MiB after a head) and d uploaded;
   // e copied whole.
-  EXPECT_EQ(testing::S3Peek(endpoint_, "parts " + bucket_ + " " + got->front()), "3\n");
+  EXPECT_EQ(Peek("parts " + bucket_ + " " + got->front()), "3\n");
   EXPECT_EQ(Count("GET", "/mix/"), 3);
-  EXPECT_EQ(testing::S3Peek(endpoint_, "uploads " + bucket_), "0\n");
+  EXPECT_EQ(Peek("uploads " + bucket_), "0\n");
   EXPECT_TRUE(Under("tmp/").empty());
 
   // One large chunk alone is copied with one CopyObject.
@@ -95,7 +97,7 @@ TEST_F(MinioMerge, ChunksKeepTheirNameOrderWhateverTheirSizes) {
   EXPECT_EQ(Count("POST", "uploads"), 0);
 }
 
-TEST_F(MinioMerge, TwoPassesAndTheTemporaryFolderIsGone) {
+TEST_P(MinioMerge, TwoPassesAndTheTemporaryFolderIsGone) {
   // 2,500 small chunks: three groups (1000, 1000, 500) in the first pass,
   // all intermediate; the second pass joins them into one object.
   std::vector<std::string> keys;
@@ -140,7 +142,7 @@ TEST_F(MinioMerge, TwoPassesAndTheTemporaryFolderIsGone) {
   EXPECT_EQ(Under("many/").size(), 2500u);
 }
 
-TEST_F(MinioMerge, AFailedPartCopyLeavesNoObjectNoUploadAndNoTemporaryObject) {
+TEST_P(MinioMerge, AFailedPartCopyLeavesNoObjectNoUploadAndNoTemporaryObject) {
   ASSERT_TRUE(Put("src/0.mp4", Bytes(kLarge, 'a')).ok());
   ASSERT_TRUE(Put("src/1.mp4", Bytes(kLarge, 'b')).ok());
   ASSERT_TRUE(Put("src/2.mp4", "tail").ok());
@@ -158,7 +160,7 @@ TEST_F(MinioMerge, AFailedPartCopyLeavesNoObjectNoUploadAndNoTemporaryObject) {
   minio_fault_->set_fault(nullptr);
   EXPECT_TRUE(Under("dst/").empty());
   EXPECT_TRUE(Under("tmp/").empty());
-  EXPECT_EQ(testing::S3Peek(endpoint_, "uploads " + bucket_), "0\n");
+  EXPECT_EQ(Peek("uploads " + bucket_), "0\n");
   EXPECT_EQ(Under("src/").size(), 3u);
 }
 

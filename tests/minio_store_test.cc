@@ -1,6 +1,7 @@
 // MinioImpl: settings, bucket creation, bulk removal with refused keys,
-// uploads of unknown length, faults; and the Iface conformance suite, all
-// on moto's S3 server (MinIO speaks the same REST interface).
+// uploads of unknown length, faults; and the Iface conformance suite, on
+// moto's S3 server and on Ceph's RADOS Gateway (MinIO speaks the same REST
+// interface).
 
 #include <atomic>
 #include <chrono>
@@ -26,39 +27,26 @@ using testing::FakeTransport;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
 
-std::optional<std::string> Peek(const std::string& endpoint, const std::string& args) {
-  return testing::RunWithTestKeys("python3 " VESK_SOURCE_DIR "/tests/tools/minio_oss_peek.py",
-                                  endpoint, args);
-}
-
-testing::ConformanceTarget MinioTarget() {
+testing::ConformanceTarget MinioTarget(const testing::S3Server& server) {
   testing::ConformanceTarget t;
-  t.name = "minio";
+  t.name = server.name == "moto" ? "minio" : "minio_" + server.name;
   t.project = "conformance";
   t.bad_name = BadChunkName::kPrintAndFail;
   t.merges = true;
-  const auto endpoint = testing::MotoEndpoint();
-  if (!endpoint) return t;  // no make: the suite skips
-  t.make = [ep = *endpoint]() -> std::unique_ptr<Iface> {
-    StoreOptions o;
-    o.retry = testing::QuickS3Retries();
-    auto store = newMinioImpl(testing::MapEnv(testing::MinioEnv(ep)), o);
-    return store.ok() ? std::move(*store) : nullptr;
-  };
-  t.make_refusing =
-      [ep = *endpoint](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
-    StoreOptions o;
-    o.retry = testing::QuickS3Retries();
-    o.transport = std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused);
-    auto store = newMinioImpl(testing::MapEnv(testing::MinioEnv(ep)), o);
-    return store.ok() ? std::move(*store) : nullptr;
-  };
   t.refused_in_delete = RefusedKeys::kPrintAndFail;
   t.merge_group = 1000;
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
+  if (server.endpoint.empty()) return t;  // no make: the suite skips
+  t.make = [server]() -> std::unique_ptr<Iface> { return testing::MinioStoreOn(server); };
+  testing::SetRefusals(t, server, [server](std::shared_ptr<http::Transport> transport) {
+    return testing::MinioStoreOn(server, std::move(transport));
+  });
   return t;
 }
-VESK_CONFORMANCE_SUITE(Minio, MinioTarget);
+testing::ConformanceTarget OnMoto() { return MinioTarget(testing::Moto()); }
+testing::ConformanceTarget OnRgw() { return MinioTarget(testing::Rgw()); }
+VESK_CONFORMANCE_SUITE(Minio, OnMoto);
+VESK_CONFORMANCE_SUITE(MinioRgw, OnRgw);
 
 TEST(MinioConfig, EndpointTlsSwitchAndKeys) {
   struct Case {
@@ -177,9 +165,10 @@ TEST(MinioCreateBucket, AnExistingBucketIsSuccessAMissingOneTheFailure) {
   }
 }
 
-using MinioMoto = testing::MotoMinioTest;
+using MinioServer = testing::MinioServerTest;
+VESK_ON_S3_SERVERS(MinioServer);
 
-TEST_F(MinioMoto, RefusedKeysInBulkRemovalAreEachReported) {
+TEST_P(MinioServer, RefusedKeysInBulkRemovalAreEachReported) {
   std::vector<std::string> keys;
   for (int i = 0; i < 10; ++i) {
     ChunkId c;
@@ -190,7 +179,7 @@ TEST_F(MinioMoto, RefusedKeysInBulkRemovalAreEachReported) {
     keys.push_back(CreateChunkPath(c));
   }
   PutMany(keys);
-  ASSERT_TRUE(Peek(endpoint_, "deny-delete " + bucket_ + " " + keys[3] + " " + keys[7]));
+  ASSERT_TRUE(testing::DenyDeletes(server_, bucket_, std::vector<std::string>{keys[3], keys[7]}));
 
   Filter f;
   f.Objid = "cam";
@@ -228,7 +217,7 @@ TEST_F(MinioMoto, RefusedKeysInBulkRemovalAreEachReported) {
   EXPECT_EQ(r.status().message(), "1 error occurred:\n\t* " + line3 + "\n\n");
 }
 
-TEST_F(MinioMoto, UploadsOfUnknownLengthGoInParts) {
+TEST_P(MinioServer, UploadsOfUnknownLengthGoInParts) {
   std::string big(12 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 5);
   struct Case {
@@ -270,11 +259,10 @@ TEST_F(MinioMoto, UploadsOfUnknownLengthGoInParts) {
       part_uploads += s.method == "PUT" && s.query.find("partNumber=") != std::string::npos;
     }
     EXPECT_EQ(part_uploads, c.parts) << c.key;
-    EXPECT_EQ(Peek(endpoint_, "content-type " + bucket_ + " " + c.key),
-              "application/octet-stream\n")
+    EXPECT_EQ(MinioPeek("content-type " + bucket_ + " " + c.key), "application/octet-stream\n")
         << c.key;
   }
-  EXPECT_EQ(testing::S3Peek(endpoint_, "uploads " + bucket_), "0\n");
+  EXPECT_EQ(Peek("uploads " + bucket_), "0\n");
 
   // A stream that holds more or fewer bytes than the Size stated stores
   // nothing.
@@ -290,14 +278,14 @@ TEST_F(MinioMoto, UploadsOfUnknownLengthGoInParts) {
     EXPECT_THAT(st.message(), HasSubstr("Size")) << size;
     EXPECT_THAT(Get("mismatch"), HasSubstr("NoSuchKey")) << size;
   }
-  EXPECT_EQ(testing::S3Peek(endpoint_, "uploads " + bucket_), "0\n");
+  EXPECT_EQ(Peek("uploads " + bucket_), "0\n");
 }
 
-TEST_F(MinioMoto, CreateBucketOfAnExistingBucketKeepsItWithoutALifeSpan) {
+TEST_P(MinioServer, CreateBucketOfAnExistingBucketKeepsItWithoutALifeSpan) {
   const std::string fresh = testing::UniqueBucket("minio");
   ASSERT_TRUE(minio_->CreateBucket(fresh, "p", 5).ok());
   ASSERT_TRUE(minio_->CreateBucket(fresh, "p", 5).ok());
-  EXPECT_FALSE(testing::S3Peek(endpoint_, "lifecycle " + fresh + " 2>/dev/null").has_value());
+  EXPECT_FALSE(Peek("lifecycle " + fresh + " 2>/dev/null").has_value());
   ASSERT_TRUE(Put("kept", "x").ok());
   ASSERT_TRUE(minio_->CreateBucket(bucket_, "p", 5).ok());
   EXPECT_EQ(Get("kept"), "x");
@@ -306,7 +294,7 @@ TEST_F(MinioMoto, CreateBucketOfAnExistingBucketKeepsItWithoutALifeSpan) {
   EXPECT_EQ(refused.store_code(), "InvalidBucketName") << refused.message();
 }
 
-TEST(MinioFaults, UnreachableServersAndWrongKeysFailClearly) {
+TEST(MinioFaults, UnreachableServersFailClearly) {
   int closed_port;
   {
     testing::RawServer probe([](int, const std::atomic<bool>&) {});
@@ -326,38 +314,35 @@ TEST(MinioFaults, UnreachableServersAndWrongKeysFailClearly) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << r.status().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
 
-  // moto checks signatures on this server (plain keys and queries only).
-  const char* ep = std::getenv("VESK_TEST_S3_AUTH_ENDPOINT");
-  const char* key = std::getenv("VESK_TEST_S3_AUTH_KEY");
-  const char* secret = std::getenv("VESK_TEST_S3_AUTH_SECRET");
-  if (ep == nullptr || key == nullptr || secret == nullptr) {
-    GTEST_SKIP() << "VESK_TEST_S3_AUTH_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
-  }
-  auto env = testing::MinioEnv(ep);
-  env["MINIO_ACCESS_KEY"] = key;
-  env["MINIO_SECRET_KEY"] = secret;
-  opts.transport = nullptr;
-  auto signed_store = newMinioImpl(testing::MapEnv(env), opts);
-  ASSERT_TRUE(signed_store.ok());
+class MinioSignatures : public ::testing::TestWithParam<testing::S3Server> {};
+VESK_ON_CHECKING_S3_SERVERS(MinioSignatures);
+
+TEST_P(MinioSignatures, WrongKeysFailClearly) {
+  const testing::S3Server server = GetParam();
+  if (server.endpoint.empty()) GTEST_SKIP() << server.missing;
+  auto signed_store = testing::MinioStoreOn(server);
+  ASSERT_NE(signed_store, nullptr);
   const std::string bucket = testing::UniqueBucket("minio-signed");
-  ASSERT_TRUE((*signed_store)->CreateBucket(bucket, "", 1).ok());
+  ASSERT_TRUE(signed_store->CreateBucket(bucket, "", 1).ok());
   ChunkId c;
   c.BucketName = bucket;
   c.ChunkName = "plainkey.mp4";
   StringReadStream body("signed bytes");
-  ASSERT_TRUE((*signed_store)->UploadChunk(c, body).ok());
-  auto d = (*signed_store)->DownloadChunk(bucket, "plainkey.mp4");
+  ASSERT_TRUE(signed_store->UploadChunk(c, body).ok());
+  auto d = signed_store->DownloadChunk(bucket, "plainkey.mp4");
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_EQ(*ReadAll(*d->stream), "signed bytes");
 
-  env["MINIO_SECRET_KEY"] = std::string(secret) + "x";
-  auto wrong = newMinioImpl(testing::MapEnv(env), opts);
-  ASSERT_TRUE(wrong.ok());
-  auto w = (*wrong)->DownloadChunk(bucket, "plainkey.mp4");
+  testing::S3Server wrong_secret = server;
+  wrong_secret.secret_key += "x";
+  auto wrong = testing::MinioStoreOn(wrong_secret);
+  ASSERT_NE(wrong, nullptr);
+  auto w = wrong->DownloadChunk(bucket, "plainkey.mp4");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.status().store_code(), "SignatureDoesNotMatch") << w.status().message();
-  EXPECT_EQ(w.status().message().find(secret), std::string::npos);
+  EXPECT_EQ(w.status().message().find(server.secret_key), std::string::npos);
 }
 
 }  // namespace

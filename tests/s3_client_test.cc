@@ -132,6 +132,22 @@ TEST(S3Client, FailedAnswersBecomeOneStatus) {
        "InternalServerError (status code: 500)", 500, "InternalServerError"},
       {Xml("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", 403),
        "AccessDenied: Access Denied (status code: 403)", 403, "AccessDenied"},
+      // Ceph's RADOS Gateway leaves the message empty or repeats the code:
+      // the code's meaning stands in for it.
+      {Xml("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message></Message>"
+           "<RequestId>tx1</RequestId><HostId>h</HostId></Error>",
+           404),
+       "NoSuchKey: The specified key does not exist. (status code: 404, request id: tx1)", 404,
+       "NoSuchKey"},
+      {Xml("<Error><Code>AccessDenied</Code><Message>AccessDenied</Message></Error>", 403),
+       "AccessDenied: Access Denied (status code: 403)", 403, "AccessDenied"},
+      {Xml("<Error><Code>InvalidArgument</Code><Message/></Error>", 400),
+       "InvalidArgument: Invalid Argument (status code: 400)", 400, "InvalidArgument"},
+      // A code nobody documents: the HTTP status's reason phrase.
+      {Xml("<Error><Code>ZoneGroupMismatch</Code></Error>", 409),
+       "ZoneGroupMismatch: Conflict (status code: 409)", 409, "ZoneGroupMismatch"},
+      {Xml("<Error><Code>ZoneGroupMismatch</Code></Error>", 499),
+       "ZoneGroupMismatch (status code: 499)", 499, "ZoneGroupMismatch"},
   };
   for (const auto& c : cases) {
     auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) { return c.reply; });
@@ -269,6 +285,7 @@ TEST(S3Client, DeleteObjectsSendsEscapedKeysWithChecksum) {
   EXPECT_EQ(r->deleted, (std::vector<std::string>{"a&b", "d"}));
   ASSERT_EQ(r->errors.size(), 1u);
   EXPECT_EQ(r->errors[0].code, "AccessDenied");
+  EXPECT_EQ(r->errors[0].reason, "AccessDenied: no");
   const auto rec = t->requests().at(0);
   EXPECT_EQ(rec.request.method, "POST");
   EXPECT_NE(rec.body.find("<Key>a&amp;b</Key>"), std::string::npos);
@@ -285,6 +302,96 @@ TEST(S3Client, CopySourceIsEncoded) {
   const auto req = t->requests().at(0).request;
   EXPECT_EQ(req.headers.Get("x-amz-copy-source"), "b/cam%201/a%2Bb%25c");
   EXPECT_EQ(req.QueryString(), "partNumber=2&uploadId=up");
+}
+
+// Refused keys keep their code, and their reason says what it means when
+// the server's message does not (the RADOS Gateway repeats the code).
+TEST(S3Client, RefusedKeysSayWhyWhateverTheServerWrites) {
+  struct Case {
+    std::string error;
+    std::string reason;
+  } cases[] = {
+      {"<Code>AccessDenied</Code><Message>AccessDenied</Message>", "AccessDenied: Access Denied"},
+      {"<Code>AccessDenied</Code><Message></Message>", "AccessDenied: Access Denied"},
+      {"<Code>InternalError</Code>",
+       "InternalError: We encountered an internal error. Please "
+       "try again."},
+      {"<Code>RgwOnly</Code>", "RgwOnly"},
+      {"<Message>refused</Message>", "refused"},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) {
+      return Xml("<DeleteResult><Error><Key>k</Key>" + c.error + "</Error></DeleteResult>");
+    });
+    auto r = Client(t)->DeleteObjects("b", {"k"});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_EQ(r->errors[0].reason, c.reason) << c.error;
+  }
+}
+
+// Entity tags come out quoted as AWS sends them, whether the server quotes
+// them or not (the RADOS Gateway's copy results do not); a completion whose
+// answer names no tag (the gateway's empty <ETag/>) is a completion.
+TEST(S3Client, EntityTagsOfCopiesAndCompletions) {
+  struct Case {
+    std::string answer;
+    std::string etag;  // "" with failure set: refused
+    bool failure = false;
+  } copies[] = {
+      {"<CopyPartResult><ETag>\"ab\"</ETag></CopyPartResult>", "\"ab\""},
+      {"<CopyPartResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LastModified>"
+       "2027-01-01T18:05:16.000Z</LastModified><ETag>69a41dff</ETag></CopyPartResult>",
+       "\"69a41dff\""},
+      {"<CopyObjectResult><ETag>cd</ETag></CopyObjectResult>", "\"cd\""},
+      {"<CopyPartResult><ETag></ETag></CopyPartResult>", "", true},
+      {"<CopyPartResult/>", "", true},
+  };
+  for (const auto& c : copies) {
+    auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) { return Xml(c.answer); });
+    auto etag = Client(t)->UploadPartCopy("b", "dst", "up", 1, "b", "src");
+    ASSERT_EQ(etag.ok(), !c.failure) << c.answer;
+    if (etag.ok()) {
+      EXPECT_EQ(*etag, c.etag) << c.answer;
+    }
+  }
+  const Case completions[] = {
+      {"<CompleteMultipartUploadResult><ETag>\"e-2\"</ETag></CompleteMultipartUploadResult>",
+       "\"e-2\""},
+      {"<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+       "<Location>http://127.0.0.1/b/k</Location><Bucket>b</Bucket><Key>k</Key><ETag></ETag>"
+       "</CompleteMultipartUploadResult>",
+       ""},
+      {"", ""},
+      {"<Error><Code>InvalidPart</Code><Message>gone</Message></Error>", "", true},
+  };
+  for (const auto& c : completions) {
+    auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) { return Xml(c.answer); });
+    auto etag = Client(t)->CompleteMultipartUpload("b", "k", "up", {{1, "\"p\""}});
+    ASSERT_EQ(etag.ok(), !c.failure) << c.answer;
+    if (etag.ok()) {
+      EXPECT_EQ(*etag, c.etag) << c.answer;
+    }
+  }
+
+  auto t = std::make_shared<FakeTransport>([](const RecordedRequest& r) {
+    FakeReply reply;
+    if (r.request.path == "/b/k") {
+      reply.headers.Add("ETag", "\"93ed-2\"");
+      reply.headers.Add("Content-Length", "6291456");
+    } else {
+      reply.status = 404;
+    }
+    return reply;
+  });
+  auto head = Client(t, {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}})->HeadObject("b", "k");
+  ASSERT_TRUE(head.ok()) << head.status().message();
+  EXPECT_EQ(head->etag, "\"93ed-2\"");
+  EXPECT_EQ(head->size, 6291456);
+  EXPECT_EQ(t->requests().at(0).request.method, "HEAD");
+  auto missing = Client(t, {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}})->HeadObject("b", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().http_status(), 404);
 }
 
 }  // namespace

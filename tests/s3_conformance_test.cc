@@ -1,42 +1,36 @@
-// The Iface conformance suite against S3Impl on moto's S3 server.
+// The Iface conformance suite against S3Impl on moto's S3 server and on
+// Ceph's RADOS Gateway.
 
 #include "testing/conformance.h"
-#include "testing/map_env.h"
-#include "testing/moto.h"
-#include "testing/refusing_transport.h"
 #include "testing/s3_fixture.h"
 
 namespace vesk {
 namespace {
 
-testing::ConformanceTarget S3Target() {
+testing::ConformanceTarget S3Target(const testing::S3Server& server) {
   testing::ConformanceTarget t;
-  t.name = "s3";
+  t.name = server.name == "moto" ? "s3" : "s3_" + server.name;
   t.project = "conformance";
+  t.bucket_days = testing::kFixtureBucketDays;
   t.bad_name = BadChunkName::kPrintAndSkipWindow;
   t.mask_listing = true;
   t.merges = true;
-  const auto endpoint = testing::MotoEndpoint();
-  if (!endpoint) return t;  // no make: the suite skips
-  t.make = [ep = *endpoint]() -> std::unique_ptr<Iface> {
-    StoreOptions o;
-    o.retry = testing::QuickS3Retries();
-    return newS3Impl(testing::MapEnv(testing::MotoEnv(ep)), o);
-  };
-  t.make_refusing =
-      [ep = *endpoint](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
-    StoreOptions o;
-    o.retry = testing::QuickS3Retries();
-    o.transport = std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused);
-    return newS3Impl(testing::MapEnv(testing::MotoEnv(ep)), o);
-  };
   t.merge_group = 10000;
   // ListBuckets only reports the project's buckets.
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
+  if (server.endpoint.empty()) return t;  // no make: the suite skips
+  t.make = [server]() -> std::unique_ptr<Iface> { return testing::S3StoreOn(server); };
+  testing::SetRefusals(t, server, [server](std::shared_ptr<http::Transport> transport) {
+    return testing::S3StoreOn(server, std::move(transport));
+  });
   return t;
 }
 
-VESK_CONFORMANCE_SUITE(S3, S3Target);
+testing::ConformanceTarget OnMoto() { return S3Target(testing::Moto()); }
+testing::ConformanceTarget OnRgw() { return S3Target(testing::Rgw()); }
+
+VESK_CONFORMANCE_SUITE(S3, OnMoto);
+VESK_CONFORMANCE_SUITE(S3Rgw, OnRgw);
 
 }  // namespace
 }  // namespace vesk

@@ -14,7 +14,6 @@ namespace vesk {
 namespace {
 
 using testing::FakeReply;
-using testing::MotoS3Test;
 
 FakeReply Answer(int status, std::string body) {
   FakeReply r;
@@ -29,9 +28,10 @@ int Gets(const testing::FaultTransport& t) {
   return n;
 }
 
-using S3Faults = MotoS3Test;
+using S3Faults = testing::S3ServerTest;
+VESK_ON_S3_SERVERS(S3Faults);
 
-TEST_F(S3Faults, ServerErrorsAreRetriedPermanentOnesAreNot) {
+TEST_P(S3Faults, ServerErrorsAreRetriedPermanentOnesAreNot) {
   ASSERT_TRUE(Put("k", "data").ok());
 
   int failures_left = 1;
@@ -107,23 +107,23 @@ TEST(S3Endpoints, UnreachableOrHungServersFailInBoundedTime) {
   EXPECT_EQ(hung.accepted(), 3);  // every attempt of the retry policy
 }
 
-// moto checks signatures on this server; its check is wrong for some keys
-// and queries, so only plain ones are used here.
-TEST(S3Signatures, CheckedByTheServer) {
-  const char* ep = std::getenv("VESK_TEST_S3_AUTH_ENDPOINT");
-  const char* key = std::getenv("VESK_TEST_S3_AUTH_KEY");
-  const char* secret = std::getenv("VESK_TEST_S3_AUTH_SECRET");
-  if (ep == nullptr || key == nullptr || secret == nullptr) {
-    GTEST_SKIP() << "VESK_TEST_S3_AUTH_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
-  }
-  auto env = testing::MotoEnv(ep);
-  env["AWS_ACCESS_KEY_ID"] = key;
-  env["AWS_SECRET_ACCESS_KEY"] = secret;
+// Servers that check signatures: moto's checking server (its check is
+// itself wrong for some keys and queries, so only plain ones are used here;
+// tests/s3_signatures_test.cc signs awkward ones for the RADOS Gateway) and the
+// gateway.
+class S3Signatures : public ::testing::TestWithParam<testing::S3Server> {};
+VESK_ON_CHECKING_S3_SERVERS(S3Signatures);
+
+TEST_P(S3Signatures, CheckedByTheServer) {
+  const testing::S3Server server = GetParam();
+  if (server.endpoint.empty()) GTEST_SKIP() << server.missing;
+  const std::string secret = server.secret_key;
+  auto env = testing::S3Env(server);
   StoreOptions opts;
   opts.retry = testing::QuickS3Retries();
   auto store = newS3Impl(testing::MapEnv(env), opts);
   const std::string bucket = testing::UniqueBucket("signed");
-  ASSERT_TRUE(store->CreateBucket(bucket, "", 1).ok());
+  ASSERT_TRUE(store->CreateBucket(bucket, "", testing::kFixtureBucketDays).ok());
   ChunkId c;
   c.BucketName = bucket;
   c.ChunkName = "plainkey.mp4";
@@ -136,7 +136,7 @@ TEST(S3Signatures, CheckedByTheServer) {
   ASSERT_TRUE(names.ok()) << names.status().message();
   EXPECT_EQ(*names, Names{"plainkey.mp4"});
 
-  env["AWS_SECRET_ACCESS_KEY"] = std::string(secret) + "x";
+  env["AWS_SECRET_ACCESS_KEY"] = secret + "x";
   auto wrong = newS3Impl(testing::MapEnv(env), opts);
   auto r = wrong->DownloadChunk(bucket, "plainkey.mp4");
   ASSERT_FALSE(r.ok());
@@ -151,6 +151,8 @@ TEST(S3Signatures, CheckedByTheServer) {
   EXPECT_EQ(u.status().http_status(), 403) << u.status().message();
 }
 
+// On moto only: the gateway is set up without a DNS name of its own, which
+// virtual-hosted addressing needs.
 TEST(S3Endpoints, VirtualHostedAddressingOnLoopback) {
   VESK_REQUIRE_MOTO();
   // libcurl resolves every *.localhost name to loopback itself.

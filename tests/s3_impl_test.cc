@@ -1,5 +1,7 @@
-// S3Impl against moto's S3 server on loopback, cross-checked with boto3.
+// S3Impl against moto's S3 server and Ceph's RADOS Gateway on loopback,
+// cross-checked with boto3.
 
+#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
@@ -7,14 +9,13 @@
 #include <unistd.h>
 
 #include "testing/s3_fixture.h"
+#include "testing/store_io.h"
 #include "testing/temp_dir.h"
 #include "vesk/base/time.h"
 #include "vesk/chunk/keys.h"
 
 namespace vesk {
 namespace {
-
-using testing::MotoS3Test;
 
 Time At(int64_t y, int mo, int d, int h, int mi, int s) {
   return Time::FromUnix(FromCivil(y, mo, d, h, mi, s));
@@ -47,17 +48,20 @@ int Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-using S3Impl_ = MotoS3Test;
+using S3Impl_ = testing::S3ServerTest;
+VESK_ON_S3_SERVERS(S3Impl_);
 
-TEST_F(S3Impl_, CreateBucketSetsTheRuleOnceAndListBucketsSelectsTheProject) {
-  auto rules = testing::S3Peek(endpoint_, "lifecycle " + bucket_);
+TEST_P(S3Impl_, CreateBucketSetsTheRuleOnceAndListBucketsSelectsTheProject) {
+  auto rules = Peek("lifecycle " + bucket_);
   ASSERT_TRUE(rules.has_value());
-  EXPECT_NE(rules->find("\"Days\": 3"), std::string::npos) << *rules;
+  EXPECT_NE(rules->find("\"Days\": " + std::to_string(testing::kFixtureBucketDays)),
+            std::string::npos)
+      << *rules;
   EXPECT_NE(rules->find("\"ID\": \"" + bucket_ + "\""), std::string::npos) << *rules;
   EXPECT_NE(rules->find("\"Status\": \"Enabled\""), std::string::npos) << *rules;
 
   ASSERT_TRUE(store_->CreateBucket(bucket_, "p", 9).ok());
-  EXPECT_EQ(testing::S3Peek(endpoint_, "lifecycle " + bucket_), rules);
+  EXPECT_EQ(Peek("lifecycle " + bucket_), rules);
 
   const std::string project = testing::UniqueBucket("proj");
   ASSERT_TRUE(store_->CreateBucket(project + "-oska-7", "", 7).ok());
@@ -66,7 +70,7 @@ TEST_F(S3Impl_, CreateBucketSetsTheRuleOnceAndListBucketsSelectsTheProject) {
   EXPECT_EQ(*names, Names{project + "-oska-7"});
 }
 
-TEST_F(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
+TEST_P(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
   testing::TempDir dir;
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
@@ -106,15 +110,14 @@ TEST_F(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
   EXPECT_EQ(Get("piped/object"), "from a pipe");
 
   // Another client reads what we wrote, and we read what it wrote.
-  ASSERT_TRUE(testing::S3Peek(
-      endpoint_, "get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " + dir.Sub("back")));
+  ASSERT_TRUE(Peek("get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " + dir.Sub("back")));
   EXPECT_TRUE(testing::ReadFile(dir.Sub("back")) == big);
   testing::WriteFile(dir.Sub("theirs"), "written by boto3");
-  ASSERT_TRUE(testing::S3Peek(endpoint_, "put " + bucket_ + " their/key " + dir.Sub("theirs")));
+  ASSERT_TRUE(Peek("put " + bucket_ + " their/key " + dir.Sub("theirs")));
   EXPECT_EQ(Get("their/key"), "written by boto3");
 }
 
-TEST_F(S3Impl_, MissingBucketOrKeyShowTheStoreErrorUnchanged) {
+TEST_P(S3Impl_, MissingBucketOrKeyShowTheStoreErrorUnchanged) {
   auto d = store_->DownloadChunk(bucket_, "no/such/key");
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.status().message().rfind(
@@ -128,7 +131,7 @@ TEST_F(S3Impl_, MissingBucketOrKeyShowTheStoreErrorUnchanged) {
   EXPECT_EQ(store_->MoveObject("o", "a", "b"), ErrNotImplemented());
 }
 
-TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
+TEST_P(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
   const Time t = At(2024, 3, 5, 0, 0, 0);
   for (auto [h, m, s] : {std::tuple{9, 59, 50}, {10, 0, 5}, {10, 0, 20}, {11, 0, 0}, {11, 0, 1}}) {
     ASSERT_TRUE(Put(Key("cam", 1, At(2024, 3, 5, h, m, s)), "x").ok());
@@ -164,7 +167,7 @@ TEST_F(S3Impl_, ListChunksWalksWindowsWithATraceLineEach) {
   EXPECT_TRUE(fault_->sent().empty());
 }
 
-TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
+TEST_P(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
   // 1200 one-second chunks in one hour: two listing pages.
   std::vector<std::string> keys;
   for (int i = 0; i < 1200; ++i) keys.push_back(Key("bulk", 1, At(2024, 3, 5, 10, i / 60, i % 60)));
@@ -215,7 +218,7 @@ TEST_F(S3Impl_, BulkChunksPageDeleteInThousandsAndRmBatches) {
   EXPECT_TRUE(fault_->sent().empty());
 }
 
-TEST_F(S3Impl_, RmrfTrimsSlashesAndRefusesAnEmptyFolder) {
+TEST_P(S3Impl_, RmrfTrimsSlashesAndRefusesAnEmptyFolder) {
   for (const char* k : {"a/b/1", "a/b/c/2", "a/bx/3", "z/a/b/4", "top"})
     ASSERT_TRUE(Put(k, "x").ok());
   for (const char* folder : {"", "/", "//"}) {
@@ -227,6 +230,45 @@ TEST_F(S3Impl_, RmrfTrimsSlashesAndRefusesAnEmptyFolder) {
   auto left = store_->ListObjects(bucket_, "*", 0, 0);
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(*left, (Names{"a/bx/3", "top", "z/a/b/4"}));
+}
+
+// A life span is a real expiry: the RADOS Gateway's lifecycle processing,
+// run now with a "day" of 10 s, removes what a one-day bucket holds and
+// leaves the other buckets alone. moto never expires anything. Days of 0 are
+// refused by the gateway as by AWS ("'Days' must be a positive integer"):
+// the bucket stays without a rule and keeps its objects.
+TEST(S3Lifespan, ObjectsExpireAfterTheirBucketsLifeSpan) {
+  const testing::S3Server rgw = testing::Rgw();
+  if (rgw.endpoint.empty()) GTEST_SKIP() << rgw.missing;
+  constexpr int kDaySeconds = 10;
+  auto store = testing::S3StoreOn(rgw);
+  // The one-day bucket's name comes first in its lifecycle shard
+  // (ProcessLifecycle says why).
+  const std::string one_day = testing::UniqueBucket("0-lifespan-one");
+  const std::string none = testing::UniqueBucket("1-lifespan-none");
+  const std::string long_lived = testing::UniqueBucket("1-lifespan-long");
+  ASSERT_TRUE(store->CreateBucket(one_day, "", 1).ok());
+  ASSERT_TRUE(store->CreateBucket(long_lived, "", testing::kFixtureBucketDays).ok());
+  Status zero = store->CreateBucket(none, "", 0);
+  EXPECT_EQ(zero.store_code(), "InvalidArgument") << zero.message();
+  EXPECT_EQ(zero.message().rfind("InvalidArgument: Invalid Argument (status code: 400", 0), 0u)
+      << zero.message();
+  EXPECT_FALSE(testing::S3Peek(rgw, "lifecycle " + none + " 2>/dev/null").has_value());
+  const std::string key = Key("cam", 1, At(2024, 3, 5, 10, 0, 0));
+  for (const std::string& b : {one_day, none, long_lived}) {
+    ASSERT_TRUE(testing::PutKey(*store, b, key, "expires?").ok()) << b;
+  }
+
+  // Processed once the object is older than a "day" (and the other two as
+  // well, but they are not first in their shards, see ProcessLifecycle).
+  std::this_thread::sleep_for(std::chrono::seconds(kDaySeconds + 2));
+  auto failed = testing::ProcessLifecycle(rgw, kDaySeconds);
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  auto d = store->DownloadChunk(one_day, key);
+  ASSERT_FALSE(d.ok()) << "still there after lifecycle processing";
+  EXPECT_EQ(d.status().store_code(), "NoSuchKey") << d.status().message();
+  EXPECT_EQ(testing::GetKey(*store, none, key), "expires?");
+  EXPECT_EQ(testing::GetKey(*store, long_lived, key), "expires?");
 }
 
 }  // namespace

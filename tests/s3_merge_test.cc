@@ -1,5 +1,6 @@
 // MergeChunks of S3Impl: in an S3 held in memory (for counts, failures and
-// sizes a real server makes slow) and on moto, cross-checked with boto3.
+// sizes a real server makes slow), and on moto and the RADOS Gateway,
+// cross-checked with boto3.
 
 #include <algorithm>
 #include <atomic>
@@ -188,9 +189,10 @@ TEST_F(S3MergeFake, TransfersOfAllMergesShareTwentySlots) {
   EXPECT_GT(peak.load(), 1);
 }
 
-using S3MergeMoto = testing::MotoS3Test;
+using S3MergeServer = testing::S3ServerTest;
+VESK_ON_S3_SERVERS(S3MergeServer);
 
-TEST_F(S3MergeMoto, CompoundObjectReadBackByAnotherClient) {
+TEST_P(S3MergeServer, CompoundObjectReadBackByAnotherClient) {
   // Parts: a whole; b, c and d uploaded (c is too short to be split); e
   // whole; f and the head of g uploaded; the rest of g, a ranged copy of
   // 300 bytes, last.
@@ -211,11 +213,11 @@ TEST_F(S3MergeMoto, CompoundObjectReadBackByAnotherClient) {
   const std::string key = "merged/" + CompoundName(keys) + ".mp4";
   EXPECT_EQ(*got, Names{key});
   testing::TempDir dir;
-  ASSERT_TRUE(testing::S3Peek(endpoint_, "get " + bucket_ + " " + key + " " + dir.Sub("m")));
+  ASSERT_TRUE(Peek("get " + bucket_ + " " + key + " " + dir.Sub("m")));
   EXPECT_TRUE(testing::ReadFile(dir.Sub("m")) == all);
-  EXPECT_EQ(testing::S3Peek(endpoint_, "parts " + bucket_ + " " + key), "5\n");
+  EXPECT_EQ(Peek("parts " + bucket_ + " " + key), "5\n");
   EXPECT_EQ(Get("cam/b.mp4"), sources[1].second);
-  EXPECT_EQ(testing::S3Peek(endpoint_, "list " + bucket_ + " tmp/"), "");
+  EXPECT_EQ(Peek("list " + bucket_ + " tmp/"), "");
 
   // A failing part copy: the upload is aborted and nothing is left.
   std::atomic<int> copies{0};
@@ -228,8 +230,8 @@ TEST_F(S3MergeMoto, CompoundObjectReadBackByAnotherClient) {
   auto failed = store_->MergeChunks(bucket_, "cam/*", "again", ".mp4");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().http_status(), 404);
-  EXPECT_EQ(testing::S3Peek(endpoint_, "uploads " + bucket_), "0\n");
-  EXPECT_EQ(testing::S3Peek(endpoint_, "list " + bucket_ + " again/"), "");
+  EXPECT_EQ(Peek("uploads " + bucket_), "0\n");
+  EXPECT_EQ(Peek("list " + bucket_ + " again/"), "");
 }
 
 }  // namespace

@@ -226,6 +226,79 @@ TEST_F(PartMerge, GroupsOfOneRequestOrNone) {
   }
 }
 
+// Ceph's RADOS Gateway answers a completion with an empty <ETag/> and copy
+// results with unquoted tags: the upload is complete all the same (it must
+// not be aborted), the parts are named by their quoted tags, and the
+// compound's tag comes from a HEAD where it is wanted.
+TEST_F(PartMerge, AnswersShapedAsTheRadosGatewaySendsThem) {
+  auto rgw = std::make_shared<FakeTransport>([this](const RecordedRequest& r) {
+    auto objects = fake_.Objects("b");
+    if (r.request.method == "HEAD") {
+      FakeReply head;
+      auto it = objects.find(r.request.path.substr(3));  // "/b/"
+      if (it == objects.end()) {
+        head.status = 404;
+        return head;
+      }
+      head.headers.Add("ETag", "\"tag-of-" + it->first + "\"");
+      head.headers.Add("Content-Length", std::to_string(it->second.size()));
+      return head;
+    }
+    FakeReply reply = fake_.Handle(r);
+    auto replace = [&](const std::string& from, const std::string& to) {
+      if (auto at = reply.body.find(from); at != std::string::npos) {
+        reply.body.replace(at, from.size(), to);
+      }
+    };
+    if (reply.body.find("<CopyPartResult>") != std::string::npos) {
+      replace("<ETag>\"", "<ETag>");
+      replace("\"</ETag>", "</ETag>");
+    }
+    if (reply.body.find("<CompleteMultipartUploadResult>") != std::string::npos) {
+      const auto open = reply.body.find("<ETag>"), close = reply.body.find("</ETag>");
+      reply.body.erase(open + 6, close - open - 6);
+    }
+    return reply;
+  });
+  auto client = testing::NewFakeS3Client(rgw, s3::DefaultS3RetryPolicy());
+  std::string all;
+  const std::vector<ChunkId> group = Group({M + 1, 3000, 2 * M + 5}, &all);
+  for (bool needs_etag : {false, true}) {
+    SCOPED_TRACE(needs_etag ? "the tag is wanted" : "no tag wanted");
+    s3::PartMergeOptions options = wide_;
+    options.needs_etag = needs_etag;
+    rgw->clear();
+    Result<std::string> etag = s3::MergeByParts(*client, "b", group, "dst", options);
+    ASSERT_TRUE(etag.ok()) << etag.status().message();
+    EXPECT_EQ(*etag, needs_etag ? "\"tag-of-dst\"" : "");
+    EXPECT_TRUE(Object("dst") == all);
+    EXPECT_EQ(fake_.OpenUploads(), 0u);
+    int aborts = 0, heads = 0;
+    for (const auto& r : rgw->requests()) {
+      aborts += r.request.method == "DELETE";
+      heads += r.request.method == "HEAD";
+    }
+    EXPECT_EQ(aborts, 0);
+    EXPECT_EQ(heads, needs_etag ? 1 : 0);
+  }
+
+  // A completion the service no longer knows (an earlier try went through)
+  // is the failure, with no abort sent after it.
+  fake_.set_fault([](const std::string& op, const RecordedRequest&) -> std::optional<FakeReply> {
+    if (op != "CompleteMultipartUpload") return std::nullopt;
+    FakeReply gone;
+    gone.status = 404;
+    gone.body = "<Error><Code>NoSuchUpload</Code><Message></Message></Error>";
+    return gone;
+  });
+  rgw->clear();
+  Result<std::string> gone = s3::MergeByParts(*client, "b", group, "dst2", wide_);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.status().store_code(), "NoSuchUpload");
+  EXPECT_THAT(gone.status().message(), HasSubstr("The specified multipart upload does not exist"));
+  for (const auto& r : rgw->requests()) EXPECT_NE(r.request.method, "DELETE");
+}
+
 TEST(ContentRange, OnlyAWellFormedRangeInsideItsTotalIsRead) {
   const auto good = s3::ParseContentRange("bytes 5-9/10");
   ASSERT_TRUE(good.has_value());

@@ -44,7 +44,7 @@ void IfaceConformance::SetUp() {
   store_ = target().make();
   ASSERT_NE(store_, nullptr);
   bucket_ = target().new_bucket();
-  ASSERT_TRUE(store_->CreateBucket(bucket_, target().project, 1).ok());
+  ASSERT_TRUE(store_->CreateBucket(bucket_, target().project, target().bucket_days).ok());
 }
 
 std::string IfaceConformance::PutChunk(const std::string& objid, int64_t stream, int64_t unix,
@@ -218,7 +218,7 @@ TEST_P(IfaceConformance, RmAndRmrfRemoveExactlyWhatTheyName) {
 }
 
 TEST_P(IfaceConformance, BucketsAndUnsupportedOperations) {
-  EXPECT_TRUE(store().CreateBucket(bucket_, target().project, 1).ok());
+  EXPECT_TRUE(store().CreateBucket(bucket_, target().project, target().bucket_days).ok());
   Result<Names> buckets = store().ListBuckets(target().project);
   ASSERT_TRUE(buckets.ok()) << buckets.status().message();
   EXPECT_NE(std::find(buckets->begin(), buckets->end(), bucket_), buckets->end());
@@ -290,6 +290,9 @@ TEST_P(IfaceConformance, RefusedDeletionsAreNeverReportedDone) {
   std::vector<std::string> keys;
   for (int i = 0; i < 4; ++i) keys.push_back(PutChunk("cam5", 0, kBase + 10 * i));
   const std::string refused = keys[1];
+  if (target().refuse_on_server) {
+    ASSERT_TRUE(target().refuse_on_server(bucket_, {refused}));
+  }
   std::unique_ptr<Iface> refusing = target().make_refusing({refused});
   ASSERT_NE(refusing, nullptr);
 

@@ -27,6 +27,9 @@ struct ConformanceTarget {
       [](const std::string&, const std::string& key) { return key; };
   // The project id the suite passes to CreateBucket and ListBuckets.
   std::string project;
+  // The life span, in days, of the buckets the suite makes (a server that
+  // really expires objects must not do it while a test runs).
+  int64_t bucket_days = 1;
   // How ListChunks treats a key that is no chunk name.
   BadChunkName bad_name = BadChunkName::kFail;
   // ListObjects takes a mask ("*" wildcard) rather than a plain substring,
@@ -38,6 +41,11 @@ struct ConformanceTarget {
   // stores: their server behind a RefusingTransport); unset skips the
   // refusal case.
   std::function<std::unique_ptr<Iface>(const std::set<std::string>& refused)> make_refusing;
+  // Where the server itself refuses (a bucket policy on a real S3): makes
+  // it refuse to delete those keys of the bucket, before make_refusing is
+  // called; true when it does.
+  std::function<bool(const std::string& bucket, const std::set<std::string>& refused)>
+      refuse_on_server;
   // What DeleteChunks does with keys the store refused.
   RefusedKeys refused_in_delete = RefusedKeys::kLeaveOut;
   // Rmrf of "" or "/" is refused (the local store removes the bucket's tree

@@ -2,24 +2,40 @@
 
 namespace vesk::testing {
 
-std::map<std::string, std::string> MinioEnv(const std::string& endpoint) {
+std::map<std::string, std::string> MinioEnv(const S3Server& server) {
+  const std::string& endpoint = server.endpoint;
   const auto scheme_end = endpoint.find("://");
   return {{"STORAGE_MEDIA_TYPE", "minio"},
           {"MINIO_ENDPOINT",
            scheme_end == std::string::npos ? endpoint : endpoint.substr(scheme_end + 3)},
-          {"MINIO_ACCESS_KEY", "testing"},
-          {"MINIO_SECRET_KEY", "testing"}};
+          {"MINIO_ACCESS_KEY", server.access_key},
+          {"MINIO_SECRET_KEY", server.secret_key}};
 }
 
-void MotoMinioTest::SetUp() {
-  MotoS3Test::SetUp();
+std::map<std::string, std::string> MinioEnv(const std::string& endpoint) {
+  S3Server s = Moto();
+  s.endpoint = endpoint;
+  return MinioEnv(s);
+}
+
+std::unique_ptr<MinioImpl> MinioStoreOn(const S3Server& server,
+                                        std::shared_ptr<http::Transport> transport) {
+  StoreOptions o;
+  o.transport = std::move(transport);
+  o.retry = QuickS3Retries();
+  auto store = newMinioImpl(MapEnv(MinioEnv(server)), o);
+  return store.ok() ? std::move(*store) : nullptr;
+}
+
+void MinioServerTest::SetUp() {
+  S3ServerTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   minio_fault_ = std::make_shared<FaultTransport>(http::DefaultTransport());
   StoreOptions o;
   o.transport = minio_fault_;
   o.retry = QuickS3Retries();
   o.diagnostics = diag_.Sink();
-  auto store = newMinioImpl(MapEnv(MinioEnv(endpoint_)), o);
+  auto store = newMinioImpl(MapEnv(MinioEnv(server_)), o);
   ASSERT_TRUE(store.ok()) << store.status().message();
   minio_ = std::move(*store);
 }

@@ -10,29 +10,38 @@ http::RetryPolicy QuickS3Retries() {
   return p;
 }
 
-void MotoS3Test::SetUp() {
-  auto ep = MotoEndpoint();
-  if (!ep) GTEST_SKIP() << "VESK_TEST_S3_ENDPOINT is not set: start moto (scripts/servers/moto.sh)";
-  endpoint_ = *ep;
+std::unique_ptr<S3Impl> S3StoreOn(const S3Server& server,
+                                  std::shared_ptr<http::Transport> transport) {
+  StoreOptions o;
+  o.transport = std::move(transport);
+  o.retry = QuickS3Retries();
+  return newS3Impl(MapEnv(S3Env(server)), o);
+}
+
+void S3ServerTest::SetUp() {
+  server_ = GetParam();
+  if (server_.endpoint.empty()) GTEST_SKIP() << server_.missing;
+  endpoint_ = server_.endpoint;
   fault_ = std::make_shared<FaultTransport>(http::DefaultTransport());
   StoreOptions o;
   o.transport = fault_;
   o.retry = QuickS3Retries();
   o.diagnostics = diag_.Sink();
-  store_ = newS3Impl(MapEnv(MotoEnv(endpoint_)), o);
+  store_ = newS3Impl(MapEnv(S3Env(server_)), o);
   bucket_ = UniqueBucket("vesk");
-  ASSERT_TRUE(store_->CreateBucket(bucket_, "p", 3).ok());
+  Status made = store_->CreateBucket(bucket_, "p", kFixtureBucketDays);
+  ASSERT_TRUE(made.ok()) << made.message();
   fault_->clear();
   diag_.Take();
 }
 
-Status MotoS3Test::Put(const std::string& key, const std::string& data) {
+Status S3ServerTest::Put(const std::string& key, const std::string& data) {
   return PutKey(*store_, bucket_, key, data);
 }
 
-std::string MotoS3Test::Get(const std::string& key) { return GetKey(*store_, bucket_, key); }
+std::string S3ServerTest::Get(const std::string& key) { return GetKey(*store_, bucket_, key); }
 
-void MotoS3Test::PutMany(const std::vector<std::string>& keys, const std::string& data) {
+void S3ServerTest::PutMany(const std::vector<std::string>& keys, const std::string& data) {
   ASSERT_EQ(PutKeys(*store_, bucket_, keys, data), 0);
 }
 

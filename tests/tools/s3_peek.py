@@ -29,6 +29,10 @@ elif cmd == "list":
         for o in page.get("Contents", []):
             print(o["Key"])
 elif cmd == "parts":
-    print(s3.head_object(Bucket=args[0], Key=args[1], PartNumber=1).get("PartsCount", 1))
+    head = s3.head_object(Bucket=args[0], Key=args[1], PartNumber=1)
+    # The RADOS Gateway tells no PartsCount; the tag of a multipart object
+    # ends in "-N" with N its parts.
+    tag = head["ETag"].strip('"')
+    print(head.get("PartsCount", tag.rsplit("-", 1)[1] if "-" in tag else 1))
 else:
     sys.exit("unknown command " + cmd)

@@ -68,9 +68,7 @@ Status MinioImpl::uploadInParts(const std::string& bucket, const std::string& ke
     VESK_RETURN_IF_ERROR(parts.Next());
   }
   if (length >= 0 && parts.total() < length) return LengthMismatch(key, length, "fewer bytes");
-  VESK_RETURN_IF_ERROR(client_->CompleteMultipartUpload(bucket, key, upload_id, etags).status());
-  abort.Disarm();
-  return Status::OK();
+  return abort.Complete(etags).status();
 }
 
 }  // namespace vesk

@@ -230,9 +230,14 @@ Result<std::string> MergeByParts(S3Client& client, const std::string& bucket,
     completed[i] = {number, std::move(*etag)};  // its own slot: no lock
     return Status::OK();
   }));
-  VESK_ASSIGN_OR_RETURN(std::string etag,
-                        client.CompleteMultipartUpload(bucket, key, upload_id, completed));
-  abort.Disarm();
+  VESK_ASSIGN_OR_RETURN(std::string etag, abort.Complete(completed));
+  if (etag.empty() && options.needs_etag) {
+    Result<ObjectHead> head = client.HeadObject(bucket, key);
+    if (!head.ok()) {
+      return head.status().WithContext(fmt::format("entity tag of the compound object '{}'", key));
+    }
+    return std::move(head->etag);
+  }
   return etag;
 }
 

@@ -26,6 +26,9 @@ struct PartMergeOptions {
   // multipart upload: CopyObject of its one chunk, or PutObject of the
   // bytes gathered locally.
   bool single_request = false;
+  // The compound's entity tag is wanted: where the completion's answer
+  // leaves it out (Ceph's RADOS Gateway), a HeadObject asks for it.
+  bool needs_etag = false;
 };
 
 // Writes `key` of `bucket` as the chunks of `group` (ChunkName and Size,
@@ -37,7 +40,9 @@ struct PartMergeOptions {
 // upload of no parts. A downloaded chunk that no longer holds its listed
 // Size fails the merge. Every way out after CreateMultipartUpload but
 // success aborts the upload; the local file is removed on every way out.
-// Returns the new object's ETag (empty for an empty object).
+// Returns the new object's ETag: empty for an empty object, for one
+// written by PutObject, and where the service does not name it unless
+// needs_etag.
 Result<std::string> MergeByParts(S3Client& client, const std::string& bucket,
                                  const std::vector<ChunkId>& group, const std::string& key,
                                  const PartMergeOptions& options);

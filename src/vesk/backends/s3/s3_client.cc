@@ -6,6 +6,7 @@
 
 #include "vesk/auth/credentials.h"
 #include "vesk/auth/crypto.h"
+#include "vesk/base/decimal.h"
 #include "vesk/http/url.h"
 
 namespace vesk::s3 {
@@ -38,49 +39,6 @@ bool VirtualHostable(std::string_view b) {
     }
   }
   return b.front() != '-' && b.back() != '-';
-}
-
-const char* StatusName(int status) {
-  switch (status) {
-    case 301:
-      return "MovedPermanently";
-    case 304:
-      return "NotModified";
-    case 307:
-      return "TemporaryRedirect";
-    case 400:
-      return "BadRequest";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "NotFound";
-    case 405:
-      return "MethodNotAllowed";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "LengthRequired";
-    case 412:
-      return "PreconditionFailed";
-    case 416:
-      return "RequestedRangeNotSatisfiable";
-    case 429:
-      return "TooManyRequests";
-    case 500:
-      return "InternalServerError";
-    case 501:
-      return "NotImplemented";
-    case 502:
-      return "BadGateway";
-    case 503:
-      return "ServiceUnavailable";
-    case 504:
-      return "GatewayTimeout";
-    default:
-      return "";
-  }
 }
 
 std::string ContentMd5(std::string_view body) { return auth::Base64(auth::Md5(body)); }
@@ -142,26 +100,6 @@ http::RetryPolicy DefaultS3RetryPolicy() {
                        "ServiceUnavailable",
                        "BandwidthLimitExceeded"};
   return p;
-}
-
-Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body,
-                     std::string_view request_id_header) {
-  std::string code;
-  std::string message;
-  std::string request_id = headers.Get(request_id_header).value_or("");
-  if (auto e = ParseError(body); e && !e->code.empty()) {
-    code = e->code;
-    message = e->message;
-    if (!e->request_id.empty()) request_id = e->request_id;
-  } else {
-    code = StatusName(http_status);
-    if (code.empty()) code = fmt::format("HTTP{}", http_status);
-  }
-  std::string text = message.empty() ? code : code + ": " + message;
-  text += fmt::format(" (status code: {}", http_status);
-  if (!request_id.empty()) text += ", request id: " + request_id;
-  text += ")";
-  return Status::Remote(http_status, std::move(code), std::move(text));
 }
 
 S3Client::S3Client(S3Config config, std::shared_ptr<http::Transport> transport, EnvLookup env,
@@ -323,6 +261,19 @@ Status S3Client::PutObject(const std::string& bucket, const std::string& key, Re
   return Call(req).status();
 }
 
+Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::string& key) {
+  http::Request req = NewRequest("HEAD", bucket, key);
+  VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
+  ObjectHead head;
+  head.etag = QuotedETag(a.headers.Get("ETag").value_or(""));
+  const std::string length = a.headers.Get("Content-Length").value_or("");
+  if (ParseDecimal(length, &head.size) != DecimalError::kNone || head.size < 0) {
+    return Status(StatusCode::kRemote,
+                  fmt::format("HEAD of '{}': Content-Length '{}' is no size", key, length));
+  }
+  return head;
+}
+
 Status S3Client::DeleteObject(const std::string& bucket, const std::string& key) {
   http::Request req = NewRequest("DELETE", bucket, key);
   return Call(req).status();
@@ -335,7 +286,7 @@ Result<std::string> S3Client::CopyObject(const std::string& bucket, const std::s
   req.headers.Add("x-amz-copy-source", http::UriEncode(src_bucket + "/" + src_key, true));
   req.stall_timeout = std::chrono::minutes(10);  // a big copy runs while the line is quiet
   VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
-  return ParseETag(a.body);
+  return ParseCopyETag(a.body);
 }
 
 Result<DeleteResult> S3Client::DeleteObjects(const std::string& bucket,
@@ -380,7 +331,7 @@ Result<std::string> S3Client::UploadPart(const std::string& bucket, const std::s
     return Status(StatusCode::kRemote,
                   fmt::format("UploadPart {} of '{}': the answer has no ETag", part, key));
   }
-  return *etag;
+  return QuotedETag(*etag);
 }
 
 Result<std::string> S3Client::UploadPartCopy(const std::string& bucket, const std::string& key,
@@ -395,7 +346,7 @@ Result<std::string> S3Client::UploadPartCopy(const std::string& bucket, const st
   if (!range.empty()) req.headers.Add("x-amz-copy-source-range", range);
   req.stall_timeout = std::chrono::minutes(10);  // S3 copies big parts while the line is quiet
   VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
-  return ParseETag(a.body);
+  return ParseCopyETag(a.body);
 }
 
 Result<std::string> S3Client::CompleteMultipartUpload(
@@ -412,7 +363,10 @@ Result<std::string> S3Client::CompleteMultipartUpload(
   // object; give it time beyond the usual stall limit.
   req.stall_timeout = std::chrono::minutes(10);
   VESK_ASSIGN_OR_RETURN(Answer a, Call(req));
-  return ParseETag(a.body);
+  // A 200 without an <Error> document means the object is written: an
+  // answer that does not name its tag is still a completion.
+  Result<std::string> etag = ParseCompleteETag(a.body);
+  return etag.ok() ? std::move(*etag) : std::string();
 }
 
 Status S3Client::AbortMultipartUpload(const std::string& bucket, const std::string& key,

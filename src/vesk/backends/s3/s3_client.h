@@ -8,6 +8,7 @@
 
 #include "vesk/auth/aws_chain.h"
 #include "vesk/auth/sigv4.h"
+#include "vesk/backends/s3/s3_errors.h"
 #include "vesk/backends/s3/s3_xml.h"
 #include "vesk/base/clock.h"
 #include "vesk/base/env.h"
@@ -16,6 +17,12 @@
 #include "vesk/storage/walk.h"
 
 namespace vesk::s3 {
+
+// What HeadObject tells of an object.
+struct ObjectHead {
+  int64_t size = 0;
+  std::string etag;
+};
 
 // Where and how to reach S3.
 struct S3Config {
@@ -84,6 +91,9 @@ class S3Client {
   // number of bytes it holds. An empty content_type sends none.
   Status PutObject(const std::string& bucket, const std::string& key, ReadStream& body,
                    int64_t length, const std::string& content_type = "");
+  // The object's size and entity tag (quoted); a missing object is a
+  // failure with the HTTP status kept (the answer to HEAD has no body).
+  Result<ObjectHead> HeadObject(const std::string& bucket, const std::string& key);
   Status DeleteObject(const std::string& bucket, const std::string& key);
   // Server-side copy of a whole object of at most 5 GiB; returns the new
   // object's ETag.
@@ -108,7 +118,8 @@ class S3Client {
                                      const std::string& upload_id, int part,
                                      const std::string& src_bucket, const std::string& src_key,
                                      const std::string& range = "");
-  // Parts as (number, ETag) in order; returns the object's ETag.
+  // Parts as (number, ETag) in order; returns the object's ETag, empty
+  // when the answer does not give it (HeadObject then tells it).
   Result<std::string> CompleteMultipartUpload(
       const std::string& bucket, const std::string& key, const std::string& upload_id,
       const std::vector<std::pair<int, std::string>>& parts);
@@ -148,13 +159,5 @@ class S3Client {
   // keeps temporary credentials until shortly before they expire.
   const std::unique_ptr<auth::AwsCredentialChain> chain_;
 };
-
-// Turns a failed S3 answer into a Status: "<Code>: <Message> (status code:
-// N, request id: R)", with the HTTP status and the store's code kept in the
-// Status. Answers without an <Error> document (HEAD, empty or non-XML
-// bodies) are named by their HTTP status. Stores that answer in S3's error
-// format under another request id header (OSS) name it.
-Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body,
-                     std::string_view request_id_header = "x-amz-request-id");
 
 }  // namespace vesk::s3

@@ -40,6 +40,7 @@ Result<ChunkId> S3Impl::mergePart(const std::string& bucketName,
   options.slots = &smp_;
   options.downloads_in_flight = 40;
   options.parts_in_flight = 20;
+  options.needs_etag = true;
   ChunkId result;
   VESK_ASSIGN_OR_RETURN(result.Objid,
                         s3::MergeByParts(*svc_, bucketName, srcNames, dstName, options));

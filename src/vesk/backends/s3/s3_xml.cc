@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "vesk/http/url.h"
+#include "vesk/backends/s3/s3_errors.h"
 #include "vesk/base/time_parse.h"
 #include "vesk/base/xml.h"
+#include "vesk/http/url.h"
 
 namespace vesk::s3 {
 
@@ -78,11 +79,12 @@ Result<DeleteResult> ParseDeleteResult(std::string_view body) {
     if (LocalName(c) == "Deleted") {
       out.deleted.push_back(Text(c, "Key"));
     } else if (LocalName(c) == "Error") {
-      KeyRefusal r{Text(c, "Key"), Text(c, "Code"), Text(c, "Message")};
-      if (r.reason.empty()) {
+      KeyRefusal r{Text(c, "Key"), Text(c, "Code"), ""};
+      const std::string message = ErrorMessage(r.code, Text(c, "Message"), 0);
+      if (message.empty()) {
         r.reason = r.code;
-      } else if (!r.code.empty()) {
-        r.reason = r.code + ": " + r.reason;
+      } else {
+        r.reason = r.code.empty() ? message : r.code + ": " + message;
       }
       out.errors.push_back(std::move(r));
     }
@@ -98,15 +100,26 @@ Result<std::string> ParseUploadId(std::string_view body) {
   return id;
 }
 
-Result<std::string> ParseETag(std::string_view body) {
+std::string QuotedETag(std::string etag) {
+  if (etag.empty() || (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')) return etag;
+  return "\"" + etag + "\"";
+}
+
+Result<std::string> ParseCopyETag(std::string_view body) {
   pugi::xml_document doc;
   VESK_ASSIGN_OR_RETURN(pugi::xml_node root,
-                        Root(doc, body,
-                             {"CopyPartResult", "CopyObjectResult", "CompleteMultipartUploadResult",
-                              "CompleteMultipartUploadResponse"}));
+                        Root(doc, body, {"CopyPartResult", "CopyObjectResult"}));
   std::string etag = Text(root, "ETag");
   if (etag.empty()) return Status(StatusCode::kRemote, "unexpected XML answer: no ETag");
-  return etag;
+  return QuotedETag(std::move(etag));
+}
+
+Result<std::string> ParseCompleteETag(std::string_view body) {
+  pugi::xml_document doc;
+  VESK_ASSIGN_OR_RETURN(
+      pugi::xml_node root,
+      Root(doc, body, {"CompleteMultipartUploadResult", "CompleteMultipartUploadResponse"}));
+  return QuotedETag(Text(root, "ETag"));
 }
 
 std::string DeleteXml(const std::vector<std::string>& keys, bool s3_namespace) {

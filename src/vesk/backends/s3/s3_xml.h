@@ -21,7 +21,8 @@ namespace vesk::s3 {
 
 struct DeleteResult {
   std::vector<std::string> deleted;  // in the answer's order
-  // Refused keys; reason "<Code>: <Message>" (the code alone without one).
+  // Refused keys; reason "<Code>: <Message>", the message as ErrorMessage
+  // gives it (the code alone without either).
   std::vector<KeyRefusal> errors;
 };
 
@@ -47,9 +48,16 @@ Result<BucketsPage> ParseListBucketsPage(std::string_view body);
 Result<ObjectPage> ParseListObjects(std::string_view body);
 Result<DeleteResult> ParseDeleteResult(std::string_view body);
 Result<std::string> ParseUploadId(std::string_view body);
-// The ETag of a CopyPartResult, CopyObjectResult or
-// CompleteMultipartUploadResult.
-Result<std::string> ParseETag(std::string_view body);
+// Entity tags in the quoted form that AWS sends ("\"0a1b...\""); Ceph's
+// RADOS Gateway sends the copy results' tags without the quotes.
+std::string QuotedETag(std::string etag);
+// The ETag of a CopyPartResult or CopyObjectResult; its absence is a
+// failure, since a completion must name every part by it.
+Result<std::string> ParseCopyETag(std::string_view body);
+// The ETag of a CompleteMultipartUploadResult, empty when the answer has
+// none (the RADOS Gateway leaves the element empty): the upload is complete
+// all the same.
+Result<std::string> ParseCompleteETag(std::string_view body);
 
 // With S3's namespace, or without any (as OSS documents the body).
 std::string DeleteXml(const std::vector<std::string>& keys, bool s3_namespace = true);

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vesk/backends/s3/s3_client.h"
 #include "vesk/base/log.h"
 
 namespace vesk::s3 {
 
-// Aborts a multipart upload when it goes out of scope unless Disarm was
-// called (after CompleteMultipartUpload), so that no way out of an upload
+// Aborts a multipart upload when it goes out of scope unless it was
+// completed through Complete, so that no way out of an upload
 // leaves parts behind for the service to keep. The abort's own failure is
 // ignored.
 class AbortUploadGuard {
@@ -28,7 +30,15 @@ class AbortUploadGuard {
   AbortUploadGuard(const AbortUploadGuard&) = delete;
   AbortUploadGuard& operator=(const AbortUploadGuard&) = delete;
 
-  void Disarm() { armed_ = false; }
+  // CompleteMultipartUpload of the upload. Once the service has answered
+  // the completion, or answered that it no longer knows the upload (a
+  // retried completion whose first try went through), there is nothing left
+  // to abort. Returns the object's ETag, empty when the answer has none.
+  Result<std::string> Complete(const std::vector<std::pair<int, std::string>>& parts) {
+    Result<std::string> etag = client_.CompleteMultipartUpload(bucket_, key_, upload_id_, parts);
+    if (etag.ok() || etag.status().store_code() == "NoSuchUpload") armed_ = false;
+    return etag;
+  }
 
  private:
   S3Client& client_;
