@@ -31,7 +31,7 @@ std::optional<std::string> Peek(const std::string& endpoint, const std::string& 
                                   endpoint, args);
 }
 
-testing::ConformanceTarget MinioTarget() {
+testing::ConformanceTarget MinioTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "minio";
   t.project = "conformance";
@@ -39,16 +39,18 @@ testing::ConformanceTarget MinioTarget() {
   t.merges = true;
   const auto endpoint = testing::MotoEndpoint();
   if (!endpoint) return t;  // no make: the suite skips
-  t.make = [ep = *endpoint]() -> std::unique_ptr<Iface> {
+  t.make = [ep = *endpoint, windows]() -> std::unique_ptr<Iface> {
     StoreOptions o;
     o.retry = testing::QuickS3Retries();
+    o.list_windows = windows;
     auto store = newMinioImpl(testing::MapEnv(testing::MinioEnv(ep)), o);
     return store.ok() ? std::move(*store) : nullptr;
   };
-  t.make_refusing =
-      [ep = *endpoint](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
+  t.make_refusing = [ep = *endpoint,
+                     windows](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
     StoreOptions o;
     o.retry = testing::QuickS3Retries();
+    o.list_windows = windows;
     o.transport = std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused);
     auto store = newMinioImpl(testing::MapEnv(testing::MinioEnv(ep)), o);
     return store.ok() ? std::move(*store) : nullptr;
@@ -58,7 +60,7 @@ testing::ConformanceTarget MinioTarget() {
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   return t;
 }
-VESK_CONFORMANCE_SUITE(Minio, MinioTarget);
+VESK_CONFORMANCE_SUITE_WINDOWS(Minio, MinioTarget);
 
 TEST(MinioConfig, EndpointTlsSwitchAndKeys) {
   struct Case {

@@ -9,7 +9,7 @@
 namespace vesk {
 namespace {
 
-testing::ConformanceTarget S3Target() {
+testing::ConformanceTarget S3Target(int windows) {
   testing::ConformanceTarget t;
   t.name = "s3";
   t.project = "conformance";
@@ -18,15 +18,17 @@ testing::ConformanceTarget S3Target() {
   t.merges = true;
   const auto endpoint = testing::MotoEndpoint();
   if (!endpoint) return t;  // no make: the suite skips
-  t.make = [ep = *endpoint]() -> std::unique_ptr<Iface> {
+  t.make = [ep = *endpoint, windows]() -> std::unique_ptr<Iface> {
     StoreOptions o;
     o.retry = testing::QuickS3Retries();
+    o.list_windows = windows;
     return newS3Impl(testing::MapEnv(testing::MotoEnv(ep)), o);
   };
-  t.make_refusing =
-      [ep = *endpoint](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
+  t.make_refusing = [ep = *endpoint,
+                     windows](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
     StoreOptions o;
     o.retry = testing::QuickS3Retries();
+    o.list_windows = windows;
     o.transport = std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused);
     return newS3Impl(testing::MapEnv(testing::MotoEnv(ep)), o);
   };
@@ -36,7 +38,7 @@ testing::ConformanceTarget S3Target() {
   return t;
 }
 
-VESK_CONFORMANCE_SUITE(S3, S3Target);
+VESK_CONFORMANCE_SUITE_WINDOWS(S3, S3Target);
 
 }  // namespace
 }  // namespace vesk
