@@ -17,6 +17,11 @@ class NullSink final : public vesk::server::WriteSink {
   vesk::Status Write(const char*, size_t) override { return vesk::Status::OK(); }
 };
 
+// The loop refuses names holding a NUL byte itself: none may reach a store.
+void NoNul(const std::string& name) {
+  if (name.find('\0') != std::string::npos) __builtin_trap();
+}
+
 // Keeps uploads in memory for the length of one input. Listing returns the
 // bucket's names without the time walk, which is the listing's own concern.
 class MemoryStore final : public vesk::Iface {
@@ -31,6 +36,8 @@ class MemoryStore final : public vesk::Iface {
   }
   vesk::Result<vesk::Download> DownloadChunk(const std::string& bucket,
                                              const std::string& name) override {
+    NoNul(bucket);
+    NoNul(name);
     auto it = objects_.find(bucket + "/" + name);
     if (it == objects_.end()) return vesk::NotFound("no such object");
     vesk::Download d;
@@ -42,6 +49,8 @@ class MemoryStore final : public vesk::Iface {
     return vesk::ErrNotImplemented();
   }
   vesk::Result<vesk::Names> ListChunks(const vesk::Filter& f, int max_items) override {
+    NoNul(f.Objid);
+    NoNul(f.BucketName);
     if (f.Objid.empty()) return vesk::InvalidArgument("no object id");
     vesk::Names out;
     for (const auto& [key, data] : objects_) {
@@ -68,6 +77,7 @@ class MemoryStore final : public vesk::Iface {
     return vesk::ErrNotImplemented();
   }
   vesk::Status UploadChunk(vesk::ChunkId& id, vesk::ReadStream& r) override {
+    for (const std::string* n : {&id.BucketName, &id.Objid, &id.Codec, &id.ChunkName}) NoNul(*n);
     if (id.BucketName == "refuse") return vesk::InvalidArgument("bucket refused");
     const std::string key = id.BucketName + "/" + vesk::CreateChunkPath(id);
     std::string data;

@@ -1,12 +1,16 @@
 // The command loop in process, against backends that misbehave in ways the
 // local store cannot be made to.
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "vesk/server/slave.h"
 
@@ -246,6 +250,109 @@ TEST(CommandLoopTest, WriteFailureEndsTheLoop) {
   auto [out, log] = Serve(backend, kList + kList, /*fail_writes=*/true);
   EXPECT_EQ(log.find("handleList"), log.rfind("handleList"));  // only the first request ran
   EXPECT_THAT(log, HasSubstr("handleCommands() faled: write: broken pipe\n"));
+}
+
+// The loop over one end of a socket pair, reading with short limits; the
+// test plays the client on the other end.
+class PacedLoop {
+ public:
+  explicit PacedLoop(FakeBackend& backend) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = fds[0];
+    server_ = fds[1];
+    ::testing::internal::CaptureStderr();
+    done_ = std::async(std::launch::async, [this, &backend] {
+      InputLimits limits;
+      limits.request = std::chrono::milliseconds(200);
+      limits.stall = std::chrono::milliseconds(200);
+      TimedFdReader in(server_, limits);
+      FdWriter out(server_);
+      BufferedReader reader(in);
+      BufferedWriter writer(out);
+      HandleCommandsWith(backend, reader, writer, &in);
+      ::shutdown(server_, SHUT_RDWR);
+    });
+  }
+  ~PacedLoop() {
+    ::shutdown(client_, SHUT_RDWR);
+    Ended();
+    ::close(client_);
+    ::close(server_);
+  }
+
+  void CloseInput() { ::shutdown(client_, SHUT_WR); }
+  void Send(const std::string& data) {
+    ASSERT_EQ(::send(client_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  // What the server sent until it closed its end.
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(client_, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    return out;
+  }
+  // Exactly n bytes of answers.
+  std::string Read(size_t n) {
+    std::string out(n, '\0');
+    EXPECT_EQ(::recv(client_, out.data(), n, MSG_WAITALL), static_cast<ssize_t>(n));
+    return out;
+  }
+  // Whether the loop has ended (waiting up to ten seconds), and its log.
+  bool Ended() {
+    if (!log_.empty() || !done_.valid()) return true;
+    if (done_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    done_.get();
+    log_ = ::testing::internal::GetCapturedStderr() + " ";
+    return true;
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  int client_ = -1;
+  int server_ = -1;
+  std::future<void> done_;
+  std::string log_;
+};
+
+// A request that stops part-way holds its connection only until the
+// request limit; the client learns it from the connection's end.
+TEST(CommandLoopTest, RequestStalledPartWayIsCut) {
+  const struct Case {
+    std::string sent;
+    std::string log;
+  } cases[] = {
+      {"1048576\n{", "getRequest failed: read: request not complete 0.2 s after its first byte"},
+      {"12", "read: request not complete 0.2 s after its first byte"},
+      {Msg(R"({"cmd":"U","b":"bk","chunk":"k","s":10})") + "abc",
+       "Error: 'read: no data for 0.2 s in the middle of a payload'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    FakeBackend backend;
+    backend.upload = [](ChunkId&, ReadStream& r) { return ReadAll(r).status(); };
+    PacedLoop loop(backend);
+    loop.Send(c.sent);
+    loop.ReadToEnd();  // returns once the server has closed
+    ASSERT_TRUE(loop.Ended());
+    EXPECT_THAT(loop.log(), HasSubstr(c.log));
+  }
+}
+
+// Between requests a client may wait as long as it likes; a pipelined
+// request already read is held to the limit from then on, and answered.
+TEST(CommandLoopTest, IdleClientsKeepTheirConnection) {
+  FakeBackend backend;
+  PacedLoop loop(backend);
+  loop.Send(kList);
+  EXPECT_EQ(loop.Read(kListAnswer.size()), kListAnswer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three limits
+  loop.Send(kList + kList);
+  EXPECT_EQ(loop.Read(2 * kListAnswer.size()), kListAnswer + kListAnswer);
+  loop.CloseInput();  // the client is done: the loop ends quietly
+  ASSERT_TRUE(loop.Ended());
+  EXPECT_THAT(loop.log(), ::testing::Not(HasSubstr("read:")));
 }
 
 }  // namespace

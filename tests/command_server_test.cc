@@ -1,7 +1,10 @@
 // The command server run the way clients use it: veskcli slave=stdin fed
 // through pipes, and veskcli slave=socket over TCP on loopback.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "testing/process.h"
 #include "testing/raw_server.h"
 #include "testing/temp_dir.h"
+#include "vesk/server/daemon.h"
 
 namespace vesk::testing {
 namespace {
@@ -147,6 +151,72 @@ TEST(CommandServerStdinTest, FramingErrorsEndTheLoop) {
     EXPECT_EQ(r.exit_code, 1) << where;
     EXPECT_EQ(r.out, kEmptyList + c.out) << where;
     EXPECT_THAT(r.err, HasSubstr(c.log)) << where;
+  }
+}
+
+// Every file and directory below dir, relative to it.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(e.path().lexically_relative(dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An upload whose "s" is no integer has a payload of unknown length: none
+// of it may be read as requests (here it holds an upload and a list), so
+// the server answers with an error and ends the connection.
+TEST(CommandServerStdinTest, UploadSizeThatIsNoIntegerEndsTheConnection) {
+  const std::string payload = Upload("pwn") + kListEpoch;
+  for (const std::string size :
+       {R"("5")", "5.0", "[1]", "true", "null", R"({"n":5})", "1e3", "99999999999999999999"}) {
+    SCOPED_TRACE(size);
+    TempDir root;
+    const std::string request =
+        Msg(R"({"cmd":"U","o":"cam","b":"bk","chunk":"x","s":)" + size + "}") + payload;
+    ProcessResult r = RunStdin(root.path(), request);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, Msg(R"({"e":"invalid upload size: not an integer"})"));
+    EXPECT_THAT(r.err, HasSubstr("handleCommands() faled: upload size is not an integer"));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("handleList")));
+    EXPECT_THAT(Tree(root.path()), ::testing::IsEmpty());
+  }
+}
+
+// A NUL byte in a name would cut it short for the file system ("a\u0000b"
+// once wrote "b/a"): every command refuses such a name with an error
+// answer, an upload's payload is still consumed, and the connection goes on.
+TEST(CommandServerStdinTest, NamesWithANulByteAreRefused) {
+  const std::string nul = R"(a\u0000b)";
+  const std::string refused = R"(: holds a NUL byte"})";
+  struct Case {
+    std::string request;
+    std::string answer;  // without its frame; the list answer is indented
+  } cases[] = {
+      {Msg(R"({"cmd":"U","b":"bk","chunk":")" + nul + R"(","s":3})") + "pwn",
+       R"({"e":"invalid name 'a\\x00b')" + refused},
+      {Msg(R"({"cmd":"U","b":")" + nul + R"(","chunk":"a","s":3})") + "pwn",
+       R"({"e":"invalid bucket name 'a\\x00b')" + refused},
+      {Msg(R"({"cmd":"U","o":")" + nul + R"(","b":"bk","ts":1,"c":"mp4","s":3})") + "pwn",
+       R"({"e":"invalid object id 'a\\x00b')" + refused},
+      {Msg(R"({"cmd":"U","o":"cam","b":"bk","ts":1,"c":"mp4\u0000/../../a","s":3})") + "pwn",
+       R"({"e":"invalid codec 'mp4\\x00/../../a')" + refused},
+      {Msg(R"({"cmd":"D","b":"bk","chunk":")" + nul + R"("})"),
+       R"({"e":"invalid name 'a\\x00b')" + refused},
+      {Msg(R"({"cmd":"D","b":")" + nul + R"(","chunk":"a"})"),
+       R"({"e":"invalid bucket name 'a\\x00b')" + refused},
+      {Msg(R"({"cmd":"L","o":")" + nul + R"(","b":"bk","tt":100})"),
+       "{\n \"e\": \"invalid object id 'a\\\\x00b': holds a NUL byte\"\n}"},
+      {Msg(R"({"cmd":"L","o":"cam","b":")" + nul + R"(","tt":100})"),
+       "{\n \"e\": \"invalid bucket name 'a\\\\x00b': holds a NUL byte\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    TempDir root;
+    ProcessResult r = RunStdin(root.path(), c.request + kListEpoch);
+    EXPECT_EQ(r.out, Msg(c.answer) + kEmptyList);
+    EXPECT_THAT(Tree(root.path()), ::testing::IsEmpty());
   }
 }
 
@@ -372,6 +442,20 @@ class CommandServerTcpTest : public ::testing::Test {
     port_ = std::stoi(line->substr(line->rfind(':') + 1));
   }
 
+  // Whether a fresh client gets its list answered within a few seconds:
+  // the server needs a moment to see closed connections and free their
+  // resources.
+  bool ServesAgain() {
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && answer != kEmptyList; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Conn c(port_);
+      c.Send(kListEpoch);
+      answer = c.Answer();
+    }
+    return answer == kEmptyList;
+  }
+
   TempDir root_;
   std::unique_ptr<Child> server_;
   int port_ = 0;
@@ -406,6 +490,104 @@ TEST_F(CommandServerTcpTest, TwoClientsAtOnce) {
   c.Send(kListEpoch);
   EXPECT_EQ(c.Answer(), kEmptyList);
   EXPECT_FALSE(server_->Wait(std::chrono::milliseconds(0)));  // still serving
+}
+
+// Memory and threads of a process, from /proc/<pid>/status (kB).
+struct ProcStatus {
+  long hwm_kb = 0;  // peak resident set (VmHWM)
+  long rss_kb = 0;  // resident set now (VmRSS)
+  long threads = 0;
+};
+
+ProcStatus ReadProcStatus(int pid) {
+  ProcStatus st;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmHWM:" && in >> value) st.hwm_kb = value;
+    if (key == "VmRSS:" && in >> value) st.rss_kb = value;
+    if (key == "Threads:" && in >> value) st.threads = value;
+  }
+  return st;
+}
+
+// Bytes that clients sent to the server on `port` and the server has not
+// read yet, summed over its established IPv4 connections (/proc/net/tcp).
+long UnreadByServer(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  long unread = 0;
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%*x %x %lx:%lx", &local_port, &state, &tx,
+                    &rx) == 4 &&
+        static_cast<int>(local_port) == port && state == 1 /* ESTABLISHED */) {
+      unread += static_cast<long>(rx);
+    }
+  }
+  return unread;
+}
+
+// 200 clients that each announce the largest request, send its first byte
+// and stall: the server holds what they sent, not what they announced, and
+// no more than its limit of connections (each a thread). Figures come from
+// /proc of the real server process.
+TEST_F(CommandServerTcpTest, StalledRequestsCostWhatTheySentNotWhatTheyAnnounced) {
+  Start();
+  {
+    Conn warm(port_);
+    warm.Send(kListEpoch);
+    ASSERT_EQ(warm.Answer(), kEmptyList);
+  }
+  ASSERT_TRUE(server_->WaitForStderr(" disconnected"));
+  const ProcStatus before = ReadProcStatus(server_->pid());
+
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    stalled.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(stalled.back()->connected());
+    stalled.back()->Send("1048576\n{");
+  }
+  // Every connection has been accepted (or refused) once the server has
+  // logged it, and its bytes taken in once nothing is left unread.
+  ASSERT_TRUE(server_->WaitForStderr("Client (" + std::to_string(vesk::server::kMaxClients) +
+                                     ") connected"));
+  for (int i = 0; i < 300 && UnreadByServer(port_) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(UnreadByServer(port_), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const ProcStatus after = ReadProcStatus(server_->pid());
+  std::printf(
+      "server before: VmHWM %ld kB, VmRSS %ld kB, %ld threads; after 200 stalled "
+      "requests: VmHWM %ld kB, VmRSS %ld kB, %ld threads\n",
+      before.hwm_kb, before.rss_kb, before.threads, after.hwm_kb, after.rss_kb, after.threads);
+  RecordProperty("vm_hwm_kb_before", static_cast<int>(before.hwm_kb));
+  RecordProperty("vm_hwm_kb_after", static_cast<int>(after.hwm_kb));
+  RecordProperty("threads_after", static_cast<int>(after.threads));
+  EXPECT_LE(after.threads, before.threads + vesk::server::kMaxClients);
+  // 128 connections of 1 MiB announced each would be 128 MiB.
+  EXPECT_LT(after.hwm_kb - before.hwm_kb, 32 * 1024);
+  EXPECT_TRUE(server_->WaitForStderr("refused: 128 clients connected"));
+
+  // Once the stalled clients go, others are served again.
+  stalled.clear();
+  EXPECT_TRUE(ServesAgain());
+}
+
+// An upload of unknown payload length ends only its own connection.
+TEST_F(CommandServerTcpTest, UploadSizeThatIsNoIntegerClosesTheConnection) {
+  Start();
+  Conn a(port_);
+  a.Send(Msg(R"({"cmd":"U","b":"bk","chunk":"x","s":"3"})") + kListEpoch);
+  EXPECT_EQ(a.Answer(), Msg(R"({"e":"invalid upload size: not an integer"})"));
+  EXPECT_TRUE(a.ClosedByServer());
+  Conn b(port_);
+  b.Send(kListEpoch);
+  EXPECT_EQ(b.Answer(), kEmptyList);
 }
 
 TEST_F(CommandServerTcpTest, ListenFailureEndsTheProcess) {
@@ -457,16 +639,8 @@ TEST_F(CommandServerTcpTest, SurvivesRunningOutOfDescriptors) {
     for (int i = 0; i < 16; ++i) many.push_back(std::make_unique<Conn>(port_));
     ASSERT_TRUE(server_->WaitForStderr("Error accepting: accept: too many open files"));
   }
-  // The server takes a moment to see the closed connections and give their
-  // descriptors back; then it serves again.
-  std::string answer;
-  for (int attempt = 0; attempt < 50 && answer != kEmptyList; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Conn c(port_);
-    c.Send(kListEpoch);
-    answer = c.Answer();
-  }
-  EXPECT_EQ(answer, kEmptyList);
+  // Once the descriptors are given back, it serves again.
+  EXPECT_TRUE(ServesAgain());
   EXPECT_FALSE(server_->Wait(std::chrono::milliseconds(0)));
 }
 

@@ -85,13 +85,31 @@ TEST(RequestDecodeTest, Table) {
        req([](Request& r) { r.Cmd = "L"; })},
       {"wrong types leave only those fields",
        R"({"cmd":"L","b":"bk","sn":"1","tf":1.5,"tt":1e3,"o":7,"c":true,"s":[5],"chunk":{}})",
-       req([](Request& r) { r.Cmd = "L", r.BucketName = "bk"; })},
+       req([](Request& r) { r.Cmd = "L", r.BucketName = "bk", r.size_malformed = true; })},
+      // A size that is no integer is marked: an upload's payload length is
+      // then unknown.
+      {"size as a string", R"({"cmd":"U","s":"5"})",
+       req([](Request& r) { r.Cmd = "U", r.size_malformed = true; })},
+      {"size with a fraction", R"({"cmd":"U","s":5.0})",
+       req([](Request& r) { r.Cmd = "U", r.size_malformed = true; })},
+      {"size as true", R"({"cmd":"U","S":true})",
+       req([](Request& r) { r.Cmd = "U", r.size_malformed = true; })},
+      {"size as null", R"({"cmd":"U","s":null})",
+       req([](Request& r) { r.Cmd = "U", r.size_malformed = true; })},
+      {"size as an object", R"({"cmd":"U","\u017f":{"s":1}})",
+       req([](Request& r) { r.Cmd = "U", r.size_malformed = true; })},
+      {"size out of range", R"({"cmd":"U","s":9223372036854775808})",
+       req([](Request& r) { r.Cmd = "U", r.size_malformed = true; })},
+      {"negative size is an integer", R"({"cmd":"U","s":-3})",
+       req([](Request& r) { r.Cmd = "U", r.Size = -3; })},
+      {"no integer in another field", R"({"cmd":"U","sn":"1","ss":"x"})",
+       req([](Request& r) { r.Cmd = "U"; })},
       {"integer out of range", R"({"cmd":"L","tt":9223372036854775808,"sn":-0})",
        req([](Request& r) { r.Cmd = "L"; })},
       {"null keeps a value", R"({"cmd":"U","cmd":null})", req([](Request& r) { r.Cmd = "U"; })},
       {"later duplicate wins", R"({"cmd":"U","CMD":"D"})", req([](Request& r) { r.Cmd = "D"; })},
       {"wrong-typed duplicate keeps the first", R"({"s":4,"s":"x"})",
-       req([](Request& r) { r.Size = 4; })},
+       req([](Request& r) { r.Size = 4, r.size_malformed = true; })},
       {"string escapes", R"({"o":"a\"\\\/\b\f\n\r\t\u00e9\ud83c\udfa5"})",
        req([](Request& r) { r.Obj = "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x8e\xa5"; })},
       {"lone surrogates become U+FFFD", R"({"o":"\ud800x\udc00\ud800\u0041"})", req([](Request& r) {
@@ -129,6 +147,7 @@ TEST(RequestDecodeTest, Table) {
     EXPECT_EQ(got.Codec, c.want.Codec) << c.name;
     EXPECT_EQ(got.Size, c.want.Size) << c.name;
     EXPECT_EQ(got.ChunkName, c.want.ChunkName) << c.name;
+    EXPECT_EQ(got.size_malformed, c.want.size_malformed) << c.name;
   }
 }
 

@@ -421,4 +421,85 @@ TEST_P(IfaceConformance, AMergeKeepsTheNameOrderWhateverTheChunkSizes) {
   for (const auto& k : keys) EXPECT_TRUE(store().DownloadChunk(bucket_, k).ok()) << k;
 }
 
+// A NUL byte ends a name for the system and for many libraries, so "a\0b"
+// could be taken for "a" (or "b/a") by some layer: every operation that
+// takes a name refuses it before the store is asked anything.
+TEST_P(IfaceConformance, NamesWithANulByteAreRefused) {
+  const std::string nul("a\0b", 3);
+  const std::string bucket_nul = bucket_ + std::string("\0x", 2);
+  PutObject("a", "kept");
+  PutObject("b/a", "kept");
+  const std::string mask = target().mask_listing ? "*" : "";
+  Result<Names> before = store().ListObjects(bucket_, mask, 0, 0);
+  ASSERT_TRUE(before.ok()) << before.status().message();
+
+  const auto upload = [&](ChunkId c) {
+    StringReadStream r("overwritten");
+    return store().UploadChunk(c, r);
+  };
+  ChunkId named;
+  named.BucketName = bucket_;
+  named.ChunkName = nul;
+  ChunkId in_nul_bucket = named;
+  in_nul_bucket.BucketName = bucket_nul;
+  in_nul_bucket.ChunkName = "a";
+  ChunkId computed;
+  computed.BucketName = bucket_;
+  computed.Objid = nul;
+  computed.Time = Time::FromUnix(kBase);
+  computed.Codec = "mp4";
+  ChunkId codec = computed;
+  codec.Objid = "cam42";
+  codec.Codec = std::string("mp4\0/../../a", 12);
+  std::vector<ChunkId> rm(1), rm_in_bucket(1);
+  rm[0].ChunkName = nul;
+  rm_in_bucket[0].ChunkName = "a";
+  const Filter by_objid = StreamFilter(bucket_, nul, 0, kBase, kBase + 60);
+  const Filter by_bucket = StreamFilter(bucket_nul, "a", 0, kBase, kBase + 60);
+
+  const struct Case {
+    const char* what;
+    std::function<Status()> call;
+  } cases[] = {
+      {"upload by key", [&] { return upload(named); }},
+      {"upload into bucket", [&] { return upload(in_nul_bucket); }},
+      {"upload by object id", [&] { return upload(computed); }},
+      {"upload by codec", [&] { return upload(codec); }},
+      {"download", [&] { return store().DownloadChunk(bucket_, nul).status(); }},
+      {"download from bucket", [&] { return store().DownloadChunk(bucket_nul, "a").status(); }},
+      {"list chunks", [&] { return store().ListChunks(by_objid, 10).status(); }},
+      {"list chunks of bucket", [&] { return store().ListChunks(by_bucket, 10).status(); }},
+      {"delete chunks", [&] { return store().DeleteChunks(by_objid).status(); }},
+      {"delete chunks of bucket", [&] { return store().DeleteChunks(by_bucket).status(); }},
+      {"list objects", [&] { return store().ListObjects(bucket_, nul, 0, 0).status(); }},
+      {"list objects of bucket",
+       [&] { return store().ListObjects(bucket_nul, "", 0, 0).status(); }},
+      {"rm", [&] { return store().Rm(bucket_, rm); }},
+      {"rm in bucket", [&] { return store().Rm(bucket_nul, rm_in_bucket); }},
+      {"rmrf", [&] { return store().Rmrf(bucket_, nul); }},
+      {"rmrf of bucket", [&] { return store().Rmrf(bucket_nul, "b"); }},
+      {"create bucket", [&] { return store().CreateBucket(bucket_nul, target().project, 1); }},
+      {"merge from", [&] { return store().MergeChunks(bucket_, nul, "merged", "").status(); }},
+      {"merge into", [&] { return store().MergeChunks(bucket_, "b/*", nul, "").status(); }},
+      {"merge with suffix", [&] { return store().MergeChunks(bucket_, "b/*", "m", nul).status(); }},
+  };
+  for (const Case& c : cases) {
+    const bool merge = std::string(c.what).rfind("merge", 0) == 0;
+    if (merge && !target().merges) continue;
+    const Status st = c.call();
+    EXPECT_EQ(st.code(), StatusCode::kInvalidArgument) << c.what << ": " << st.message();
+    EXPECT_THAT(st.message(), HasSubstr("holds a NUL byte")) << c.what;
+  }
+  Result<Names> after = store().ListObjects(bucket_, mask, 0, 0);
+  ASSERT_TRUE(after.ok()) << after.status().message();
+  EXPECT_EQ(Sorted(*after), Sorted(*before));
+  for (const char* key : {"a", "b/a"}) {
+    Result<Download> d = store().DownloadChunk(bucket_, key);
+    ASSERT_TRUE(d.ok()) << key << ": " << d.status().message();
+    Result<std::string> bytes = ReadAll(*d->stream);
+    ASSERT_TRUE(bytes.ok()) << key;
+    EXPECT_EQ(*bytes, "kept") << key;
+  }
+}
+
 }  // namespace vesk::testing

@@ -30,6 +30,21 @@ using namespace std::chrono_literals;
 class Raw {
  public:
   explicit Raw(int port) : fd_(vesk::testing::ConnectLoopback(port)) {}
+  // From another loopback address (127.0.0.0/8 is all this host's).
+  Raw(int port, const char* from) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   ~Raw() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -61,6 +76,15 @@ class Raw {
       out.append(buf, static_cast<size_t>(n));
     }
     return out;
+  }
+
+  // Whether the server closes the connection, sending nothing, within
+  // `limit`.
+  bool ClosedSilently(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0;
   }
 
   // The status of the first answer, 0 for none.
@@ -115,9 +139,9 @@ class HttpServerTest : public ::testing::Test {
         [this](const HttpRequest& req, HttpResponse& res) {
           ++handled_;
           if (req.path == "/slow") std::this_thread::sleep_for(300ms);
-          res.set_content(
-              fmt::format("{} {} {}", req.method, req.body.size(), req.get_param_value("q")),
-              "text/plain");
+          res.set_content(fmt::format("{} {} {} {}", req.method, req.body.size(),
+                                      req.get_param_value("q"), req.path),
+                          "text/plain");
         },
         [](const HttpRequest&, HttpResponse& res) {
           res.set_content(fmt::format(R"({{"code":{}}})", res.status), "application/json");
@@ -142,8 +166,8 @@ TEST_F(HttpServerTest, RequestsThatBreakALimitAreRefused) {
   HttpServerOptions o;
   o.max_body_bytes = 1000;
   Start(o);
-  const std::string big_line = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n";
-  std::string many_headers = "GET / HTTP/1.1\r\n";
+  const std::string big_line = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string many_headers = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 101; ++i) many_headers += fmt::format("X-{}: 1\r\n", i);
   many_headers += "\r\n";
   struct Case {
@@ -151,33 +175,39 @@ TEST_F(HttpServerTest, RequestsThatBreakALimitAreRefused) {
     std::string request;
     int status;
   } cases[] = {
-      {"plain body", "POST /x HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200},
+      {"plain body",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200},
       {"chunked body",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        200},
-      {"length over the cap", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"length over the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413},
       {"chunks over the cap",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
            fmt::format("3e8\r\n{}\r\n", std::string(1000, 'x')) + "1\r\nx\r\n0\r\n\r\n",
        413},
-      {"one chunk over the cap", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n",
-       413},
+      {"one chunk over the cap",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\n", 413},
       {"request line too long", big_line, 414},
-      {"header too long", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"header too long", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       431},
       {"too many headers", many_headers, 431},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        400},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", 400},
-      {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"two different lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
       {"unknown content coding",
-       "POST / HTTP/1.1\r\nContent-Encoding: compress\r\nContent-Length: 1\r\n\r\nx", 415},
-      {"broken gzip", "POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
-       400},
-      {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: compress\r\nContent-Length: 1\r\n\r\nx",
+       415},
+      {"broken gzip",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"space before colon", "GET / HTTP/1.1\r\nHost: x\r\nHost : x\r\n\r\n", 400},
       {"bad version", "GET / HTTP/2.0\r\n\r\n", 505},
       {"no version", "GET /\r\n\r\n", 400},
   };
@@ -189,7 +219,7 @@ TEST_F(HttpServerTest, RequestsThatBreakALimitAreRefused) {
     EXPECT_EQ(r.Status(), c.status);
   }
   Raw echo(port());
-  echo.Send("GET /x?q=a%20b+c HTTP/1.1\r\nConnection: close\r\n\r\n");
+  echo.Send("GET /x?q=a%20b+c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(echo.ReadToClose().find("GET 0 a b c"), std::string::npos);
 }
 
@@ -199,7 +229,7 @@ TEST_F(HttpServerTest, HugeBodiesAreCutOffWithoutTheirSize) {
   {
     // 40 MiB in chunks of 1 MiB, no length announced.
     Raw r(port());
-    r.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    r.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = fmt::format("100000\r\n{}\r\n", std::string(1 << 20, 'v'));
     for (int i = 0; i < 40 && r.Send(chunk); ++i) {
     }
@@ -209,8 +239,9 @@ TEST_F(HttpServerTest, HugeBodiesAreCutOffWithoutTheirSize) {
     // 1 GiB of zeros in about 1 MiB of gzip.
     const std::string bomb = Gzip(size_t{1} << 30);
     Raw r(port());
-    r.Send(fmt::format("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n",
-                       bomb.size()));
+    r.Send(fmt::format(
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n",
+        bomb.size()));
     r.Send(bomb);
     EXPECT_EQ(r.Status(), 413);
   }
@@ -219,7 +250,7 @@ TEST_F(HttpServerTest, HugeBodiesAreCutOffWithoutTheirSize) {
     const std::string fits = Gzip(32 << 20);
     Raw r(port());
     r.Send(
-        fmt::format("POST / HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n"
+        fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n"
                     "Connection: close\r\n\r\n",
                     fits.size()));
     r.Send(fits);
@@ -251,7 +282,7 @@ TEST_F(HttpServerTest, SlowClientsAreCutOffAndOthersStillServed) {
   });
   for (int i = 0; i < 5; ++i) {
     Raw r(port());
-    r.Send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+    r.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.Status(), 200);
   }
   // Every slow client is answered 408 and closed at its deadline.
@@ -263,7 +294,7 @@ TEST_F(HttpServerTest, SlowClientsAreCutOffAndOthersStillServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // An idle kept-alive connection ends too.
   Raw idle(port());
-  idle.Send("GET / HTTP/1.1\r\n\r\n");
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(idle.Status(3000ms), 200);
 }
 
@@ -274,7 +305,7 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreRefusedAtOnce) {
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Raw>(port()));
-    held.back()->Send("GET / HTTP/1.1\r\n\r\n");
+    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   std::this_thread::sleep_for(100ms);
   Raw extra(port());
@@ -282,16 +313,16 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreRefusedAtOnce) {
   held.clear();
   std::this_thread::sleep_for(100ms);
   Raw later(port());
-  later.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  later.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(later.Status(), 200);
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFinishesBusyOnes) {
   Start();
   Raw idle(port());
-  idle.Send("GET / HTTP/1.1\r\n\r\n");
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   Raw busy(port());
-  busy.Send("GET /slow HTTP/1.1\r\n\r\n");
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(100ms);
   server_->Stop();
   const std::string answered = busy.ReadToClose(3000ms);
@@ -301,7 +332,109 @@ TEST_F(HttpServerTest, StopClosesIdleConnectionsAndFinishesBusyOnes) {
   // The kept-alive connection got its answer and then was closed.
   EXPECT_EQ(idle.Status(1000ms), 200);
   Raw after(port());
-  EXPECT_FALSE(after.connected() && after.Send("GET / HTTP/1.1\r\n\r\n") && after.Status(500ms));
+  EXPECT_FALSE(after.connected() && after.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+               after.Status(500ms));
+}
+
+// What a front proxy and this server could read differently, over a real
+// connection: refused, or read one way, with the connection closed where
+// the request says so.
+TEST_F(HttpServerTest, AmbiguousBytesAreRefusedOrReadOneWay) {
+  Start();
+  const struct {
+    const char* name;
+    std::string request;
+    std::string answers;  // the status lines and bodies, in order
+    bool closed;          // the server closed the connection after them
+  } cases[] = {
+      {"bare LF hides a header",
+       "POST /x HTTP/1.1\r\nHost: x\r\nX: a\n Content-Length: 2\r\n\r\nxx", "400", true},
+      {"NUL in a value", std::string("GET /x HTTP/1.1\r\nHost: x\r\nX: \0\r\n\r\n", 34), "400",
+       true},
+      {"encoded slash", "POST /vesk-worker%2Fpurge HTTP/1.1\r\nHost: x\r\n\r\n", "400", true},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400", true},
+      {"escapes are not decoded", "GET /%68ealth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "200 GET 0  /%68ealth", true},
+      {"keep-alive, close",
+       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n"
+       "GET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "200 GET 0  /a", true},
+      {"1.0 with Transfer-Encoding",
+       "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n0\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
+       "200 POST 1  /a", true},
+      {"pipelined, absolute-form",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nxx"
+       "GET http://x/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+       "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "200 POST 2  /a|200 GET 0 1 /b|200 GET 0  /c", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw r(port());
+    ASSERT_TRUE(r.connected());
+    r.Send(c.request);
+    const std::string got = r.ReadToClose(c.closed ? 5000ms : 500ms);
+    // Each answer as "<status>[ <body>]".
+    std::vector<std::string> answers;
+    std::string_view rest = got;
+    while (rest.rfind("HTTP/1.1 ", 0) == 0) {
+      const size_t end = rest.find("\r\n\r\n");
+      ASSERT_NE(end, std::string_view::npos) << got;
+      const std::string_view head = rest.substr(0, end);
+      const size_t at = head.find("Content-Length: ");
+      ASSERT_NE(at, std::string_view::npos) << got;
+      const size_t length = std::stoul(std::string(head.substr(at + 16)));
+      const std::string_view body = rest.substr(end + 4, length);
+      answers.push_back(std::string(rest.substr(9, 3)) +
+                        (head.find("text/plain") != std::string_view::npos ? " " + std::string(body)
+                                                                           : std::string()));
+      rest.remove_prefix(end + 4 + length);
+    }
+    EXPECT_TRUE(rest.empty()) << got;
+    EXPECT_EQ(fmt::format("{}", fmt::join(answers, "|")), c.answers) << got;
+  }
+}
+
+// A crowd of idle connections, more than the cap, from one address: requests
+// `reserved_for` accepts are still served, others from that address are
+// refused, and another address still gets its share.
+TEST_F(HttpServerTest, ReservedPlacesKeepProbesServedPastTheCaps) {
+  HttpServerOptions o;
+  o.max_connections = 8;
+  o.max_connections_per_client = 4;
+  o.reserved_connections = 2;
+  o.reserved_wait = 1000ms;
+  o.reserved_for = [](std::string_view method, std::string_view path) {
+    return method == "GET" && path == "/livez";
+  };
+  Start(o);
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.push_back(std::make_unique<Raw>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) {
+    Raw probe(port());
+    probe.Send("GET /livez HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Served, and closed after the one answer.
+    const std::string a = probe.ReadToClose();
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 ", 0), 0u) << a;
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << a;
+  }
+  Raw other(port());
+  other.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(other.Status(), 503);
+  // Another client address has its own share of the general places.
+  Raw elsewhere(port(), "127.0.0.2");
+  ASSERT_TRUE(elsewhere.connected());
+  elsewhere.Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(elsewhere.Status(), 200);
+  // Without a request in time, a reserved place is given back.
+  Raw silent(port());
+  EXPECT_TRUE(silent.ClosedSilently(5000ms));
+  idle.clear();
 }
 
 }  // namespace

@@ -18,11 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pqxx/pqxx>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "testing/map_env.h"
+#include "testing/process.h"
 #include "testing/tcp_proxy.h"
 #include "testing/temp_dir.h"
 #include "vesk/base/clock.h"
@@ -192,6 +197,49 @@ class WorkerTest : public ::testing::Test {
       pg_.Database = "postgres";
       AdminSql("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
     }
+  }
+
+  // The vesk-worker program with this fixture's servers and store, listening
+  // on `port`, and nothing else of the worker's settings from the outside.
+  vesk::testing::ProcessOptions ProgramOptions(int port) {
+    vesk::testing::ProcessOptions o;
+    o.argv = {VESK_BINARY_DIR "/apps/vesk-worker/vesk-worker"};
+    for (const char* k : {"DB_ORVANE_DB_SERVICE_HOST", "DB_ORVANE_DB_SERVICE_PORT", "DEBUG",
+                          "DB_DEBUG", "VESK_VESK_PROJECT_ID", "VESK_PROJECT_ID", "INFLUXDB_DBNAME",
+                          "INFLUX_INFLUXDB_DBNAME", "INFLUX_TOKEN", "INFLUX_INFLUX_TOKEN"}) {
+      o.env[k] = std::nullopt;
+    }
+    o.env["STORAGE_MEDIA_TYPE"] = "fs";
+    o.env["STORAGE_FS_DIR"] = store_dir_.path();
+    o.env["HOST"] = "127.0.0.1";
+    o.env["PORT"] = std::to_string(port);
+    o.env["VESK_PURGE_THREADS"] = "1";
+    o.env["ORVANE_DB_SERVICE_HOST"] = pg_.Host;
+    o.env["ORVANE_DB_SERVICE_PORT"] = std::to_string(pg_.Port);
+    o.env["ORVANE_DB_SERVICE_USER"] = pg_.User;
+    o.env["ORVANE_DB_SERVICE_PASS"] = pg_.Password;
+    o.env["ORVANE_DB_SERVICE_DATABASE"] = pg_.Database;
+    o.env["ORVANE_REDIS_SERVICE_HOST"] = redis_host_;
+    o.env["ORVANE_REDIS_SERVICE_PORT"] = std::to_string(redis_port_);
+    o.env["INFLUXDB_HOST"] = influx_host_;
+    o.env["INFLUXDB_PORT"] = std::to_string(influx_port_);
+    o.env["INFLUXDB_DBNAME"] = influx_db_;
+    o.env["K8S_REGION"] = "test";
+    o.env["K8S_PROJECT_ID"] = "proj";
+    return o;
+  }
+
+  // A port nothing listens on: bound once by the system's choice, then freed.
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
   }
 
   Config MakeConfig(const Setup& s) {

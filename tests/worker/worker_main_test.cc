@@ -22,48 +22,7 @@ using vesk::testing::ProcessOptions;
 
 class MainTest : public WorkerTest {
  protected:
-  // The program with this fixture's servers and store, and nothing else of
-  // the worker's settings from the outside.
-  ProcessOptions Options(int port) {
-    ProcessOptions o;
-    o.argv = {VESK_BINARY_DIR "/apps/vesk-worker/vesk-worker"};
-    for (const char* k : {"DB_ORVANE_DB_SERVICE_HOST", "DB_ORVANE_DB_SERVICE_PORT", "DEBUG",
-                          "DB_DEBUG", "VESK_VESK_PROJECT_ID", "VESK_PROJECT_ID", "INFLUXDB_DBNAME",
-                          "INFLUX_INFLUXDB_DBNAME", "INFLUX_TOKEN", "INFLUX_INFLUX_TOKEN"}) {
-      o.env[k] = std::nullopt;
-    }
-    o.env["STORAGE_MEDIA_TYPE"] = "fs";
-    o.env["STORAGE_FS_DIR"] = store_dir_.path();
-    o.env["HOST"] = "127.0.0.1";
-    o.env["PORT"] = std::to_string(port);
-    o.env["VESK_PURGE_THREADS"] = "1";
-    o.env["ORVANE_DB_SERVICE_HOST"] = pg_.Host;
-    o.env["ORVANE_DB_SERVICE_PORT"] = std::to_string(pg_.Port);
-    o.env["ORVANE_DB_SERVICE_USER"] = pg_.User;
-    o.env["ORVANE_DB_SERVICE_PASS"] = pg_.Password;
-    o.env["ORVANE_DB_SERVICE_DATABASE"] = pg_.Database;
-    o.env["ORVANE_REDIS_SERVICE_HOST"] = redis_host_;
-    o.env["ORVANE_REDIS_SERVICE_PORT"] = std::to_string(redis_port_);
-    o.env["INFLUXDB_HOST"] = influx_host_;
-    o.env["INFLUXDB_PORT"] = std::to_string(influx_port_);
-    o.env["INFLUXDB_DBNAME"] = influx_db_;
-    o.env["K8S_REGION"] = "test";
-    o.env["K8S_PROJECT_ID"] = "proj";
-    return o;
-  }
-
-  // A port nothing listens on: bound once by the system's choice, then freed.
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  ProcessOptions Options(int port) { return ProgramOptions(port); }
 };
 
 TEST_F(MainTest, ServesUntilAStopSignal) {

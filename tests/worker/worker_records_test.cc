@@ -106,8 +106,8 @@ std::string ManyKeys(size_t n, std::string_view tail) {
   return body;
 }
 
-// Objects are read in linear time whatever their size; a repeated key keeps
-// its first place and takes the later value, in small and large objects.
+// Objects are read in linear time whatever their size; a repeated key takes
+// the later value and the later place, in small and large objects.
 TEST(Decoding, LargeObjectsAndDeepNesting) {
   for (size_t n : {3, 100000}) {
     SCOPED_TRACE(n);
@@ -116,9 +116,10 @@ TEST(Decoding, LargeObjectsAndDeepNesting) {
     Result<Json> doc = ParseJson(body);
     ASSERT_TRUE(doc.ok()) << doc.status().message();
     ASSERT_EQ(doc->size(), n + 3);
-    auto second = std::next(doc->begin());
-    EXPECT_EQ(second.key(), "k1");
-    EXPECT_EQ(second.value(), "again");
+    auto repeated = std::prev(doc->end(), 4);
+    EXPECT_EQ(repeated.key(), "k1");
+    EXPECT_EQ(repeated.value(), "again");
+    EXPECT_EQ(std::next(doc->begin()).key(), "k2");
     PurgeRequest r;
     ASSERT_TRUE(DecodePurgeRequest(*doc, &r).ok());
     EXPECT_EQ(r.ObjID, "y");

@@ -26,6 +26,7 @@ enum class StatusCode : int {
   kRemote,       // a store or service answered with a failure
   kUnavailable,  // network failure, time-out, refused connection
   kCancelled,
+  kResourceExhausted,  // a request or input past a stated bound
 };
 
 // OK or a failure carrying the exact text users see. Remote failures also

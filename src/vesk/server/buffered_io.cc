@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,43 @@ Result<size_t> FdReader::Read(char* buf, size_t n) {
   }
 }
 
+void TimedFdReader::RequestStarted() {
+  phase_ = Phase::kRequest;
+  deadline_ = Clock::now() + limits_.request;
+}
+
+Result<size_t> TimedFdReader::Read(char* buf, size_t n) {
+  for (;;) {
+    std::chrono::milliseconds wait{-1};
+    if (phase_ == Phase::kRequest) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (wait.count() <= 0) {
+        return IOError(fmt::format("read: request not complete {} s after its first byte",
+                                   limits_.request.count() / 1000.0));
+      }
+    } else if (phase_ == Phase::kData) {
+      wait = limits_.stall;
+    }
+    if (wait.count() >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ErrnoStatus("poll", errno);
+      if (r == 0 && phase_ == Phase::kData) {
+        return IOError(fmt::format("read: no data for {} s in the middle of a payload",
+                                   wait.count() / 1000.0));
+      }
+      if (r == 0) continue;  // the deadline check above reports it
+    }
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return ErrnoStatus("read", errno);
+    // The first byte of a request starts its clock.
+    if (got > 0 && phase_ == Phase::kIdle) RequestStarted();
+    return static_cast<size_t>(got);
+  }
+}
+
 FdWriter::FdWriter(int fd) : fd_(fd) {
   struct stat st {};
   is_socket_ = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -28,6 +67,8 @@ Status FdWriter::Write(const char* data, size_t n) {
     ssize_t w = is_socket_ ? ::send(fd_, data, n, MSG_NOSIGNAL) : ::write(fd_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      // The socket's send timeout passed without the client taking data.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrnoStatus("write", ETIMEDOUT);
       return ErrnoStatus("write", errno);
     }
     data += w;

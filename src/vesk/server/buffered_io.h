@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,8 +28,54 @@ class FdReader final : public ReadStream {
   int fd_;
 };
 
+// Where the command loop stands in a request, for input that has time
+// limits (a socket). Calls come from the loop's own thread.
+class RequestPacing {
+ public:
+  virtual ~RequestPacing() = default;
+  // Waiting for the next request: no limit until its first byte arrives.
+  virtual void AwaitRequest() = 0;
+  // A request has begun (its first bytes are already buffered).
+  virtual void RequestStarted() = 0;
+  // The request is read; what follows is payload, which may be long but
+  // must keep moving.
+  virtual void MovingData() = 0;
+};
+
+// The limits of one connection's input.
+struct InputLimits {
+  // A request (its size line and JSON) must be complete this long after
+  // its first byte.
+  std::chrono::milliseconds request{30000};
+  // Payload bytes must keep arriving: no read may wait longer than this.
+  std::chrono::milliseconds stall{30000};
+};
+
+// Reads from a socket it does not own, within the limits the loop's
+// position calls for; a limit passed is a read error (and so ends the
+// loop). A client idle between requests is never cut.
+class TimedFdReader final : public ReadStream, public RequestPacing {
+ public:
+  TimedFdReader(int fd, InputLimits limits) : fd_(fd), limits_(limits) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+  void AwaitRequest() override { phase_ = Phase::kIdle; }
+  void RequestStarted() override;
+  void MovingData() override { phase_ = Phase::kData; }
+
+ private:
+  enum class Phase { kIdle, kRequest, kData };
+  using Clock = std::chrono::steady_clock;
+
+  int fd_;
+  InputLimits limits_;
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point deadline_;
+};
+
 // Writes to a file descriptor it does not own. On sockets a closed peer
-// gives an error instead of SIGPIPE.
+// gives an error instead of SIGPIPE, and a send timeout set on the socket
+// (a client that takes no data) an error naming it.
 class FdWriter final : public WriteSink {
  public:
   explicit FdWriter(int fd);
@@ -64,9 +111,10 @@ class BufferedReader {
   // Skips up to n bytes; returns how many were skipped. Fewer than n means
   // the input ended or failed (*error says which).
   size_t Discard(size_t n, Status* error);
+  // Bytes read from the source and not yet handed out.
+  size_t Buffered() const { return end_ - start_; }
 
  private:
-  size_t Buffered() const { return end_ - start_; }
   // Moves buffered bytes to the front and reads once into the free room.
   // Returns false at end of input or on an error (kept in error_).
   bool Fill();

@@ -26,6 +26,9 @@ struct Request {
   std::string Codec;       // "c"
   int64_t Size = 0;        // "s": length of the upload payload that follows
   std::string ChunkName;   // "chunk"
+  // "s" was given a value that is no integer ("5", 5.0, [1], true, null,
+  // or out of range): an upload's payload length is then unknown.
+  bool size_malformed = false;
 };
 
 // The server's answer.
@@ -37,8 +40,9 @@ struct Response {
 
 // Decodes a request the way clients written against Go's encoding/json
 // expect: keys match without regard to case, unknown keys are ignored, a
-// value of the wrong type leaves only its field untouched, and text that is
-// not one valid JSON object gives an empty request. Never fails.
+// value of the wrong type leaves only its field untouched (for "s" it also
+// sets size_malformed), and text that is not one valid JSON object gives an
+// empty request. Never fails.
 Request DecodeRequest(std::string_view json);
 
 // Compact JSON for upload and download answers, indented JSON (one space per

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "vesk/base/log.h"
@@ -98,11 +99,17 @@ Result<int> openListener(int64_t port, std::string* bound) {
 
 void handleClient(int fd, std::string peer, const StoreOptions& store_options) {
   {
-    FdReader in(fd);
+    // A client that takes no data fails the send after the stall limit.
+    const timeval send_limit{static_cast<time_t>(kStallLimit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    InputLimits limits;
+    limits.request = kRequestLimit;
+    limits.stall = kStallLimit;
+    TimedFdReader in(fd, limits);
     FdWriter out(fd);
     BufferedReader reader(in);
     BufferedWriter writer(out);
-    HandleCommands(reader, writer, store_options);
+    HandleCommands(reader, writer, store_options, &in);
     // What the loop left unsent; a client that has gone needs no log line.
     (void)writer.Flush();
   }
@@ -136,10 +143,16 @@ bool Transient(int err) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    const std::string peer = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
+    if (clientCount.load() >= kMaxClients) {
+      VESK_LOG("Client {} refused: {} clients connected, the most served at once", peer,
+               kMaxClients);
+      ::close(conn);
+      continue;
+    }
     // Answers are small and each waits for the next request: send them now.
     int one = 1;
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string peer = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
     const int32_t count = ++clientCount;
     VESK_LOG("Client ({}) connected from {}, handling...", count, peer);
     try {

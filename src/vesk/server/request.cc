@@ -325,6 +325,7 @@ Request DecodeRequest(std::string_view json) {
     r.Expect();  // ':'
     const Field* field = FindField(key);
     const char c = r.Peek();
+    bool integer = false;
     if (c == '"') {
       std::string value = r.String();
       if (field != nullptr && field->text != nullptr) req.*(field->text) = std::move(value);
@@ -335,10 +336,11 @@ Request DecodeRequest(std::string_view json) {
       int64_t n = 0;
       // Fractions, exponents and values out of range do not fit an integer
       // field; true, false and null fail to parse and leave it too.
-      if (field != nullptr && field->number != nullptr &&
-          ParseDecimal(literal, &n) == DecimalError::kNone) {
-        req.*(field->number) = n;
-      }
+      integer = ParseDecimal(literal, &n) == DecimalError::kNone;
+      if (field != nullptr && field->number != nullptr && integer) req.*(field->number) = n;
+    }
+    if (field != nullptr && field->number == &Request::Size && !integer) {
+      req.size_malformed = true;
     }
     if (r.Peek() == '}') return req;
     r.Expect();  // ','

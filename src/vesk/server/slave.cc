@@ -10,6 +10,7 @@
 #include "vesk/base/log.h"
 #include "vesk/new.h"
 #include "vesk/server/spool.h"
+#include "vesk/storage/names.h"
 
 namespace vesk::server {
 namespace {
@@ -81,10 +82,23 @@ Result<std::optional<int64_t>> getRequestSize(BufferedReader& reader) {
   return std::optional<int64_t>(size);
 }
 
-// Exactly size bytes of request JSON, into *request.
+// Past this a request's buffer is let go once the request is handled, so
+// that one large request does not stay with an idle connection.
+constexpr size_t kKeptRequestBuffer = 64 << 10;
+
+// Exactly size bytes of request JSON, into *request. The buffer grows with
+// the bytes that arrive, not with the length announced: a client that
+// announces the limit and sends one byte costs one byte.
 Status getRequest(BufferedReader& reader, int64_t size, std::string* request) {
-  request->resize(static_cast<size_t>(size));
-  return reader.ReadFull(request->data(), request->size());
+  request->clear();
+  char piece[BufferedReader::kDefaultSize];
+  while (request->size() < static_cast<size_t>(size)) {
+    const size_t want = std::min(sizeof piece, static_cast<size_t>(size) - request->size());
+    VESK_ASSIGN_OR_RETURN(size_t n, reader.Read(piece, want));
+    if (n == 0) return IOError(request->empty() ? "EOF" : "unexpected EOF");
+    request->append(piece, n);
+  }
+  return Status::OK();
 }
 
 }  // namespace
@@ -119,10 +133,23 @@ Status handleUpload(Iface& backend, const Request& req, BufferedReader& reader,
   chunk.Size = req.Size;
   chunk.ChunkName = req.ChunkName;
 
+  if (req.size_malformed) {
+    // Where the payload ends is unknown, so no later byte can be trusted to
+    // start a request: answer and end the connection.
+    const Status st = InvalidArgument("invalid upload size: not an integer");
+    VESK_LOG("handleUpload Failed. Obj: '{}', Bucket: '{}'. Error: '{}', needToDiscard: unknown",
+             req.Obj, req.BucketName, st.message());
+    Response answer;
+    answer.Error = st.message();
+    VESK_RETURN_IF_ERROR(WriteAnswer(writer, answer, /*indented=*/false));
+    VESK_RETURN_IF_ERROR(writer.Flush());
+    return InvalidArgument("upload size is not an integer: the payload cannot be skipped");
+  }
   // A negative size announces no payload; nothing is read for it.
   UploadReader payload(reader, std::max<int64_t>(req.Size, 0));
   Status st = req.Size < 0 ? InvalidArgument(fmt::format("invalid upload size: {}", req.Size))
-                           : backend.UploadChunk(chunk, payload);
+                           : CheckNames(chunk);
+  if (st.ok()) st = backend.UploadChunk(chunk, payload);
   if (!st.ok()) {
     VESK_LOG("handleUpload Failed. Obj: '{}', Bucket: '{}'. Error: '{}', needToDiscard: {}",
              req.Obj, req.BucketName, st.message(), payload.Remaining());
@@ -136,7 +163,9 @@ Status handleUpload(Iface& backend, const Request& req, BufferedReader& reader,
 }
 
 Status handleDownload(Iface& backend, const Request& req, BufferedWriter& writer) {
-  Result<Download> d = backend.DownloadChunk(req.BucketName, req.ChunkName);
+  const Status names = CheckNames(req.BucketName, req.ChunkName);
+  Result<Download> d =
+      names.ok() ? backend.DownloadChunk(req.BucketName, req.ChunkName) : Result<Download>(names);
   if (d.ok() && d->size < 0) d = WithKnownLength(std::move(d).value());
   if (!d.ok()) {
     Response answer;
@@ -161,7 +190,9 @@ Status handleList(Iface& backend, const Request& req, BufferedWriter& writer) {
   f.StreamNum = req.StreamNum;
   f.TimeFrom = Time::FromUnix(req.TimeFrom);
   f.TimeTo = Time::FromUnix(req.TimeTo);
-  Result<Names> names = backend.ListChunks(f, kMaxListItems);
+  const Status checked = CheckNames(f);
+  Result<Names> names =
+      checked.ok() ? backend.ListChunks(f, kMaxListItems) : Result<Names>(checked);
   Response answer;
   if (names.ok()) {
     answer.Chunks = std::move(names).value();
@@ -171,9 +202,19 @@ Status handleList(Iface& backend, const Request& req, BufferedWriter& writer) {
   return WriteAnswer(writer, answer, /*indented=*/true);
 }
 
-void HandleCommandsWith(Iface& backend, BufferedReader& reader, BufferedWriter& writer) {
+void HandleCommandsWith(Iface& backend, BufferedReader& reader, BufferedWriter& writer,
+                        RequestPacing* pacing) {
   std::string request;
   for (;;) {
+    if (pacing != nullptr) {
+      // A pipelining client's next request may be here already.
+      if (reader.Buffered() > 0) {
+        pacing->RequestStarted();
+      } else {
+        pacing->AwaitRequest();
+      }
+    }
+    if (request.capacity() > kKeptRequestBuffer) std::string().swap(request);
     Result<std::optional<int64_t>> size = getRequestSize(reader);
     if (!size.ok()) {
       VESK_LOG("{}", size.status().message());
@@ -185,6 +226,7 @@ void HandleCommandsWith(Iface& backend, BufferedReader& reader, BufferedWriter& 
       return;
     }
     const Request req = DecodeRequest(request);
+    if (pacing != nullptr) pacing->MovingData();
     Status st;
     if (req.Cmd == "U") {
       st = handleUpload(backend, req, reader, writer);
@@ -205,7 +247,7 @@ void HandleCommandsWith(Iface& backend, BufferedReader& reader, BufferedWriter& 
 }
 
 void HandleCommands(BufferedReader& reader, BufferedWriter& writer,
-                    const StoreOptions& store_options) {
+                    const StoreOptions& store_options, RequestPacing* pacing) {
   Result<std::unique_ptr<Iface>> backend = New(ProcessEnv(), store_options);
   if (!backend.ok()) {
     VESK_LOG("{}", backend.status().message());
@@ -213,7 +255,7 @@ void HandleCommands(BufferedReader& reader, BufferedWriter& writer,
     // static destructors under them.
     std::_Exit(1);
   }
-  HandleCommandsWith(**backend, reader, writer);
+  HandleCommandsWith(**backend, reader, writer, pacing);
 }
 
 }  // namespace vesk::server

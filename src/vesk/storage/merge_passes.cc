@@ -9,6 +9,7 @@
 #include "vesk/base/log.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/object_walk.h"
 
 namespace vesk {
@@ -79,6 +80,8 @@ Result<Names> MergePass(std::vector<ChunkId> files, const std::string& dstName,
 
 Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstName,
                             const std::string& suffix, const MergePassOptions& options) {
+  VESK_RETURN_IF_ERROR(CheckName("folder", dstName));
+  VESK_RETURN_IF_ERROR(CheckName("suffix", suffix));
   TakenNames taken;
   return MergePass(std::move(files), dstName, suffix, options, taken);
 }
@@ -86,6 +89,7 @@ Result<Names> MergeInPasses(std::vector<ChunkId> files, const std::string& dstNa
 Result<Names> MergeMatchingObjects(const ObjectLister& list, const std::string& bucket,
                                    const std::string& srcFolder, const std::string& dstName,
                                    const std::string& suffix, const MergePassOptions& options) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, srcFolder));
   std::vector<ChunkId> files;
   VESK_RETURN_IF_ERROR(WalkObjectsByMask(list, bucket, srcFolder, 0, 0, [&](const ObjectInfo& o) {
     ChunkId c;

@@ -106,6 +106,8 @@ class PlainJobReader {
     if (!Take(']')) {
       do {
         Blanks();
+        // Past the cap the full decoder gives the failure.
+        if (out.size() == kMaxJobsPerRequest) return std::nullopt;
         T& item = out.emplace_back();
         if (!Object(keys, &item)) return std::nullopt;
         Blanks();
@@ -220,16 +222,24 @@ class PlainJobReader {
   const char* end_;
 };
 
+Status TooManyJobs(std::string_view type_name) {
+  return Status(StatusCode::kResourceExhausted,
+                fmt::format("json: more than {} elements in {}", kMaxJobsPerRequest, type_name));
+}
+
 template <typename T>
 Result<std::vector<T>> DecodeListBody(std::string_view body, std::string_view type_name,
                                       Status (*decode)(const Json&, T*)) {
   constexpr size_t key_count = std::is_same_v<T, DeleteJob> ? std::size(kJobKeys) : kJobKeyCount;
+  // The same bound as the full decoder's, whichever path reads the body.
+  VESK_RETURN_IF_ERROR(CheckJsonTokens(body));
   if (std::optional<std::vector<T>> plain =
           PlainJobReader(body).Read<T>(std::span(kJobKeys, key_count))) {
     return std::move(*plain);
   }
   std::vector<T> out;
-  Status st = DecodeArrayBody(body, type_name, [&](const Json& v, size_t) {
+  Status st = DecodeArrayBody(body, type_name, [&](const Json& v, size_t index) {
+    if (index >= kMaxJobsPerRequest) return TooManyJobs(type_name);
     T item;
     VESK_RETURN_IF_ERROR(decode(v, &item));
     out.push_back(std::move(item));
@@ -250,16 +260,22 @@ void PutInt(Json& j, const char* key, int64_t v) {
 
 Status Validate(const JobList& jobs) {
   std::string out;
+  size_t entries = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    if (!j.ObjID.empty() && !j.RealmId.empty() && !j.Location.empty()) continue;
+    if (++entries > kMaxValidationEntries) continue;
     std::vector<std::string_view> msgs;
-    if (jobs[i].ObjID.empty()) msgs.push_back("objid is empty");
-    if (jobs[i].RealmId.empty()) msgs.push_back("realmid is empty");
-    if (jobs[i].Location.empty()) msgs.push_back("location is empty");
-    if (msgs.empty()) continue;
+    if (j.ObjID.empty()) msgs.push_back("objid is empty");
+    if (j.RealmId.empty()) msgs.push_back("realmid is empty");
+    if (j.Location.empty()) msgs.push_back("location is empty");
     if (!out.empty()) out += "; ";
     out += fmt::format("[{}] {}", i, fmt::join(msgs, ","));
   }
-  if (out.empty()) return Status::OK();
+  if (entries == 0) return Status::OK();
+  if (entries > kMaxValidationEntries) {
+    out += fmt::format("; and {} more", entries - kMaxValidationEntries);
+  }
   return InvalidArgument(out);
 }
 

@@ -33,8 +33,15 @@ struct DeleteJob : Job {
   int64_t To = 0;    // "to"
 };
 
+// Jobs one request may carry: a longer list fails to decode from a body
+// with kResourceExhausted ("json: more than 100000 elements in []Job").
+inline constexpr size_t kMaxJobsPerRequest = 100000;
+// Entries a validation failure spells out; the rest are counted.
+inline constexpr size_t kMaxValidationEntries = 100;
+
 // Fails with "[i] objid is empty,realmid is empty; [j] ..." for the jobs that
-// lack an object id, a realm id or a location.
+// lack an object id, a realm id or a location: the first
+// kMaxValidationEntries of them, then "; and <n> more".
 Status Validate(const JobList& jobs);
 // Each distinct ObjID once, in order of first appearance.
 std::vector<std::string> ObjIDList(const JobList& jobs);
@@ -43,7 +50,8 @@ std::vector<std::string> ObjIDList(const JobList& jobs);
 Result<JobList> DecodeJobList(const Json& v);
 Result<std::vector<DeleteJob>> DecodeDeleteJobList(const Json& v);
 // The same from a request body, decoded as it is parsed (the outcome equals
-// ParseJson followed by the functions above).
+// ParseJson followed by the functions above), and at most
+// kMaxJobsPerRequest jobs.
 Result<JobList> DecodeJobListBody(std::string_view body);
 Result<std::vector<DeleteJob>> DecodeDeleteJobListBody(std::string_view body);
 Status DecodeJob(const Json& v, Job* out);

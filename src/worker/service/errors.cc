@@ -10,12 +10,24 @@ namespace vesk::worker {
 namespace {
 
 constexpr char kContentType[] = "application/json; charset=utf-8";
+// A failure's text in an answer or a log line: a decoder may quote a whole
+// token of the body.
+constexpr size_t kMaxFailureText = 4 << 10;
 
 thread_local std::string noted_failure;
 
 void Write(RequestContext& ctx, int status, const Json& body) {
   ctx.res.status = status;
   ctx.res.set_content(Compact(body), kContentType);
+}
+
+// At most kMaxFailureText bytes of `text`, cut at a character's start, with
+// the full size after a cut.
+std::string Bounded(const std::string& text) {
+  if (text.size() <= kMaxFailureText) return text;
+  size_t cut = kMaxFailureText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes in all)", std::string_view(text).substr(0, cut), text.size());
 }
 
 }  // namespace
@@ -37,11 +49,12 @@ Json errDebug(const Status& failure) {
   if (failure.ok()) return nullptr;
   // Status carries its chain of contexts in its message; there is no call
   // stack to add.
-  return Json{{"message", failure.message()}, {"stack", failure.message()}};
+  std::string text = Bounded(failure.message());
+  return Json{{"message", text}, {"stack", text}};
 }
 
 void errorResponse(RequestContext& ctx, int status, const Json& body, const Status& failure) {
-  if (!failure.ok()) noted_failure = failure.message();
+  if (!failure.ok()) noted_failure = Bounded(failure.message());
   if (body.is_null()) {
     Write(ctx, status, Json{{"code", status}, {"error", HttpReason(status)}});
     return;
@@ -70,6 +83,15 @@ void ErrorResponseParams(RequestContext& ctx, const Status& failure,
       Json{{"error", fmt::format("Missing/invalid request params {}", fmt::join(params, ","))},
            {"debug", errDebug(failure)}},
       failure);
+}
+
+void ErrorResponseDecoding(RequestContext& ctx, const Status& failure) {
+  if (failure.code() == StatusCode::kResourceExhausted) {
+    return errorResponse(
+        ctx, 413, Json{{"code", 413}, {"error", HttpReason(413)}, {"debug", errDebug(failure)}},
+        failure);
+  }
+  ErrorResponseParams(ctx, failure, {"input json"});
 }
 
 std::string TakeNotedFailure() {

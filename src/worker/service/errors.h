@@ -30,10 +30,14 @@ void ErrorResponseDB(RequestContext& ctx, const Status& failure);
 // 400 {"error":"Missing/invalid request params a,b","debug":...}.
 void ErrorResponseParams(RequestContext& ctx, const Status& failure,
                          const std::vector<std::string>& params);
+// A body that does not decode: 413 {"code":413,"error":"Payload Too Large",
+// "debug":...} when it holds more than a request may (kResourceExhausted),
+// else the bad-request shape naming "input json".
+void ErrorResponseDecoding(RequestContext& ctx, const Status& failure);
 // Writes `body` (or {"code":status,"error":reason} when null) with `status`
 // and notes the failure for the request log.
 void errorResponse(RequestContext& ctx, int status, const Json& body, const Status& failure);
-// null for OK, else {"message":...,"stack":...}.
+// null for OK, else {"message":...,"stack":...}, each text cut at 4 KiB.
 Json errDebug(const Status& failure);
 
 // The failure noted while answering the current request on this thread, for

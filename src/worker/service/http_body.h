@@ -9,7 +9,8 @@ namespace vesk::worker {
 
 // Turns a request body as sent (identity, gzip, deflate or br) into its
 // decoded bytes, refusing as soon as the decoded size passes the cap: a few
-// KiB of gzip can inflate to gigabytes.
+// KiB of gzip can inflate to gigabytes. Every member of a gzip body is
+// decoded; any other byte after the end of a compressed stream fails it.
 class BodyDecoder {
  public:
   explicit BodyDecoder(size_t cap);
@@ -31,6 +32,8 @@ class BodyDecoder {
  private:
   struct Codec;
   bool Grow(size_t n);
+  void Room(size_t n);
+  bool AddZlib(std::string_view raw);
 
   size_t cap_;
   std::string out_;

@@ -31,87 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-void ParseTarget(HttpRequest& req) {
-  std::string_view t = req.target;
-  size_t q = t.find('?');
-  req.path = http::UriDecode(t.substr(0, q), false);
-  if (q == std::string_view::npos) return;
-  std::string_view query = t.substr(q + 1);
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string key = http::UriDecode(pair.substr(0, eq), true);
-    std::string value =
-        eq == std::string_view::npos ? std::string() : http::UriDecode(pair.substr(eq + 1), true);
-    req.params.emplace(std::move(key), std::move(value));
-  }
-}
-
-// Why a request could not be read.
-enum class ReadEnd { kOk, kClosed, kTimeout, kTooLong };
+// Why bytes could not be read.
+enum class ReadEnd { kOk, kClosed, kTimeout };
 
 }  // namespace
-
-bool HttpRequest::has_param(std::string_view key) const {
-  return params.find(std::string(key)) != params.end();
-}
-
-std::string HttpRequest::get_param_value(std::string_view key) const {
-  auto it = params.find(std::string(key));
-  return it == params.end() ? std::string() : it->second;
-}
-
-std::string_view HttpRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (http::EqualsIgnoreCase(k, name)) return v;
-  }
-  return {};
-}
-
-std::string_view HttpReason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return status >= 500 ? "Server Error" : "Client Error";
-  }
-}
 
 struct HttpServer::Shared {
   HttpServerOptions options;
@@ -119,10 +42,26 @@ struct HttpServer::Shared {
   Refusal refusal;
   Done done;
 
+  // One accepted connection.
+  struct Conn {
+    std::string client;
+    bool reserved = false;
+    // Waiting for a request's first byte, since `since`.
+    bool idle = true;
+    Clock::time_point since;
+    // Closed to make room; no longer counted.
+    bool evicted = false;
+  };
+  enum class Admit { kGeneral, kReserved, kRefused };
+
   std::mutex mu;
   std::condition_variable cv;
-  // Connections by socket, with whether each waits for its next request.
-  std::map<int, bool> idle;
+  // By socket: a socket is closed only after its entry is erased, so its
+  // number is not reused while the entry lives.
+  std::map<int, Conn> conns;
+  size_t general = 0;
+  size_t reserved = 0;
+  std::map<std::string, size_t> per_client;  // general connections by address
   bool stopping = false;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
@@ -134,12 +73,86 @@ struct HttpServer::Shared {
     }
   }
 
-  // Marks a connection idle or busy; false when the server stops (an idle
-  // connection then ends).
+  // Marks a connection idle or busy; false when it is to end (the server
+  // stops, or the connection was closed to make room).
   bool SetIdle(int fd, bool is_idle) {
     std::lock_guard<std::mutex> lock(mu);
-    idle[fd] = is_idle;
-    return !stopping;
+    Conn& c = conns[fd];
+    c.idle = is_idle;
+    if (is_idle) c.since = Clock::now();
+    return !stopping && !c.evicted;
+  }
+
+  // Takes a new connection into one of the pools, or not. Called with mu
+  // held.
+  Admit Take(int fd, const std::string& client) {
+    size_t& mine = per_client[client];
+    Admit kind = Admit::kRefused;
+    if (general < options.max_connections && mine < options.max_connections_per_client) {
+      kind = Admit::kGeneral;
+    } else if (options.reserved_for && options.reserved_connections > 0) {
+      if (reserved < options.reserved_connections || EvictWaitingReserved()) {
+        kind = Admit::kReserved;
+      }
+    }
+    if (kind == Admit::kRefused) {
+      if (mine == 0) per_client.erase(client);
+      return kind;
+    }
+    Conn& c = conns[fd];
+    c.client = client;
+    c.since = Clock::now();
+    c.reserved = kind == Admit::kReserved;
+    if (c.reserved) {
+      ++reserved;
+      if (mine == 0) per_client.erase(client);
+    } else {
+      ++general;
+      ++mine;
+    }
+    return kind;
+  }
+
+  // Closes the reserved connection that has waited longest without sending
+  // a request; false when every one of them is busy.
+  bool EvictWaitingReserved() {
+    auto victim = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      const Conn& c = it->second;
+      if (!c.reserved || !c.idle || c.evicted) continue;
+      if (victim == conns.end() || c.since < victim->second.since) victim = it;
+    }
+    if (victim == conns.end()) return false;
+    Release(victim->second);
+    victim->second.evicted = true;
+    ::shutdown(victim->first, SHUT_RDWR);
+    return true;
+  }
+
+  // Gives back a connection's place in its pool. Called with mu held.
+  void Release(const Conn& c) {
+    if (c.evicted) return;
+    if (c.reserved) {
+      --reserved;
+      return;
+    }
+    --general;
+    auto it = per_client.find(c.client);
+    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+  }
+
+  // The connection's thread ends: its entry goes, then its socket.
+  void End(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = conns.find(fd);
+      if (it != conns.end()) {
+        Release(it->second);
+        conns.erase(it);
+      }
+      ::close(fd);
+    }
+    cv.notify_all();
   }
 };
 
@@ -148,8 +161,12 @@ namespace {
 // One connection's reading and writing, every step bounded by a deadline.
 class Connection {
  public:
-  Connection(int fd, HttpServer::Shared* shared, std::string remote)
-      : fd_(fd), s_(*shared), remote_(std::move(remote)) {}
+  Connection(int fd, HttpServer::Shared* shared, std::string remote, bool reserved)
+      : fd_(fd),
+        s_(*shared),
+        remote_(std::move(remote)),
+        reserved_(reserved),
+        parser_(shared->options.limits()) {}
 
   void Run();
 
@@ -168,63 +185,19 @@ class Connection {
     }
   }
 
-  // Appends what the socket has to the buffer.
+  // Hands what the socket has to the parser.
   ReadEnd Fill(Deadline deadline) {
     if (!Wait(POLLIN, deadline)) return ReadEnd::kTimeout;
-    if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    } else if (pos_ > (64 << 10)) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
     char tmp[16 << 10];
     for (;;) {
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n > 0) {
-        buf_.append(tmp, static_cast<size_t>(n));
+        parser_.Push(std::string_view(tmp, static_cast<size_t>(n)));
         return ReadEnd::kOk;
       }
       if (n < 0 && errno == EINTR) continue;
       return ReadEnd::kClosed;
     }
-  }
-
-  // One line without its end ("\r\n" or "\n"), at most `max` bytes.
-  ReadEnd Line(std::string* out, size_t max, Deadline deadline) {
-    // Bytes after pos_ already searched (Fill may move the buffer's start).
-    size_t scanned = 0;
-    for (;;) {
-      size_t nl = buf_.find('\n', pos_ + scanned);
-      if (nl != std::string::npos) {
-        size_t end = nl;
-        if (end > pos_ && buf_[end - 1] == '\r') --end;
-        if (end - pos_ > max) return ReadEnd::kTooLong;
-        out->assign(buf_, pos_, end - pos_);
-        pos_ = nl + 1;
-        return ReadEnd::kOk;
-      }
-      if (buf_.size() - pos_ > max + 1) return ReadEnd::kTooLong;
-      scanned = buf_.size() - pos_;
-      ReadEnd r = Fill(deadline);
-      if (r != ReadEnd::kOk) return r;
-    }
-  }
-
-  // Exactly n bytes to `sink`.
-  template <typename Sink>
-  ReadEnd Bytes(size_t n, Deadline deadline, Sink&& sink) {
-    while (n > 0) {
-      if (pos_ == buf_.size()) {
-        ReadEnd r = Fill(deadline);
-        if (r != ReadEnd::kOk) return r;
-      }
-      size_t take = std::min(n, buf_.size() - pos_);
-      if (!sink(std::string_view(buf_).substr(pos_, take))) return ReadEnd::kTooLong;
-      pos_ += take;
-      n -= take;
-    }
-    return ReadEnd::kOk;
   }
 
   bool WriteAll(std::string_view head, std::string_view body) {
@@ -233,22 +206,9 @@ class Connection {
   }
 
   bool Answer(const HttpRequest& req, HttpResponse& res, bool keep_alive) {
-    std::string head;
-    head.reserve(128 + res.content_type.size());
-    const fmt::format_int status(res.status), length(res.body.size());
-    head += "HTTP/1.1 ";
-    head.append(status.data(), status.size());
-    head += ' ';
-    head += HttpReason(res.status);
-    if (!res.content_type.empty()) {
-      head += "\r\nContent-Type: ";
-      head += res.content_type;
-    }
-    head += "\r\nContent-Length: ";
-    head.append(length.data(), length.size());
-    head += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
     const bool head_only = req.method == "HEAD";
-    return WriteAll(head, head_only ? std::string_view() : std::string_view(res.body));
+    return WriteAll(FormatResponseHead(res, keep_alive),
+                    head_only ? std::string_view() : std::string_view(res.body));
   }
 
   // Answers a request the server refuses and ends the connection.
@@ -258,8 +218,8 @@ class Connection {
     s_.refusal(req, res);
     Answer(req, res, false);
     s_.done(req, res, Clock::now() - start);
-    Drain(std::max(start + s_.options.request_deadline,
-                   Clock::now() + std::chrono::milliseconds(500)));
+    const Deadline soon = Clock::now() + std::chrono::milliseconds(500);
+    Drain(reserved_ ? soon : std::max(start + s_.options.request_deadline, soon));
   }
 
   // After a refusal the client may still be sending (most clients write the
@@ -280,144 +240,42 @@ class Connection {
 
   // Reads one request; 0 when complete, else the status to refuse it with
   // (-1: end the connection without an answer).
-  int Read(HttpRequest& req, Deadline deadline);
-  int ReadBody(HttpRequest& req, Deadline deadline);
+  int Read(Deadline deadline);
 
   int fd_;
   HttpServer::Shared& s_;
   std::string remote_;
-  std::string buf_;
-  size_t pos_ = 0;
+  bool reserved_;
+  RequestParser parser_;
 };
 
-int StatusOf(ReadEnd r, int too_long) {
-  switch (r) {
-    case ReadEnd::kOk:
-      return 0;
-    case ReadEnd::kTimeout:
-      return 408;
-    case ReadEnd::kTooLong:
-      return too_long;
-    case ReadEnd::kClosed:
-      break;
-  }
-  return -1;
-}
-
-int Connection::Read(HttpRequest& req, Deadline deadline) {
-  const HttpServerOptions& o = s_.options;
-  std::string line;
-  // Empty lines before a request are tolerated.
-  do {
-    if (int st = StatusOf(Line(&line, o.max_request_line, deadline), 414)) return st;
-  } while (line.empty());
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos) return 400;
-  req.method = line.substr(0, sp1);
-  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  req.version = line.substr(sp2 + 1);
-  if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), IsTokenChar) ||
-      req.target.empty()) {
-    return 400;
-  }
-  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
-    return req.version.rfind("HTTP/", 0) == 0 ? 505 : 400;
-  }
-  ParseTarget(req);
-
-  size_t header_bytes = 0;
+int Connection::Read(Deadline deadline) {
   for (;;) {
-    if (int st = StatusOf(Line(&line, o.max_header_bytes, deadline), 431)) return st;
-    if (line.empty()) break;
-    header_bytes += line.size() + 2;
-    if (header_bytes > o.max_header_bytes || req.headers.size() >= o.max_headers) return 431;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return 400;
-    std::string_view name = std::string_view(line).substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return 400;
-    req.headers.emplace_back(
-        std::string(name), std::string(http::TrimBlanks(std::string_view(line).substr(colon + 1))));
-  }
-  return ReadBody(req, deadline);
-}
-
-int Connection::ReadBody(HttpRequest& req, Deadline deadline) {
-  const size_t cap = s_.options.max_body_bytes;
-  std::string_view te;
-  bool has_te = false;
-  std::string_view length;
-  bool has_length = false;
-  for (const auto& [k, v] : req.headers) {
-    if (http::EqualsIgnoreCase(k, "Transfer-Encoding")) {
-      if (has_te) return 501;
-      te = v;
-      has_te = true;
-    } else if (http::EqualsIgnoreCase(k, "Content-Length")) {
-      // Repeated lengths must agree.
-      if (has_length && length != v) return 400;
-      length = v;
-      has_length = true;
+    switch (parser_.Next()) {
+      case RequestParser::Step::kNeedBytes:
+        switch (Fill(deadline)) {
+          case ReadEnd::kOk:
+            continue;
+          case ReadEnd::kTimeout:
+            return 408;
+          case ReadEnd::kClosed:
+            return -1;
+        }
+        return -1;
+      case RequestParser::Step::kHead: {
+        const HttpRequest& req = parser_.request();
+        if (reserved_ && !s_.options.reserved_for(req.method, req.path)) return 503;
+        if (parser_.expects_continue() && !WriteAll("HTTP/1.1 100 Continue\r\n\r\n", {})) {
+          return -1;
+        }
+        continue;
+      }
+      case RequestParser::Step::kRefuse:
+        return parser_.refusal();
+      case RequestParser::Step::kRequest:
+        return 0;
     }
   }
-  // A body framed two ways is how requests are smuggled past proxies.
-  if (has_te && has_length) return 400;
-
-  BodyDecoder decoder(cap);
-  const std::string encoding = http::AsciiLower(req.header("Content-Encoding"));
-  if (!decoder.Start(encoding)) return 415;
-
-  size_t declared = 0;
-  if (has_length) {
-    if (length.empty() || length.size() > 18 ||
-        !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return 400;
-    }
-    declared = std::stoull(std::string(length));
-    if (declared > cap) return 413;
-  } else if (has_te && http::AsciiLower(te) != "chunked") {
-    return 501;
-  }
-
-  const bool has_body = has_te || declared > 0;
-  if (has_body && req.version == "HTTP/1.1" &&
-      http::EqualsIgnoreCase(req.header("Expect"), "100-continue")) {
-    if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n", {})) return -1;
-  }
-
-  auto sink = [&](std::string_view piece) { return decoder.Add(piece); };
-  // A piece the decoder refused: past the cap once decoded, or not valid.
-  auto body_end = [&](ReadEnd r) {
-    return r == ReadEnd::kTooLong ? (decoder.too_large() ? 413 : 400) : StatusOf(r, 0);
-  };
-  if (has_length) {
-    if (int st = body_end(Bytes(declared, deadline, sink))) return st;
-  } else if (has_te) {
-    std::string line;
-    size_t raw = 0;
-    for (;;) {
-      if (int st = StatusOf(Line(&line, 1024, deadline), 400)) return st;
-      const std::optional<size_t> chunk = http::ParseChunkSize(line);
-      if (!chunk) return 400;
-      const size_t size = *chunk;
-      if (size == 0) break;
-      raw += size;
-      if (raw > cap) return 413;
-      if (int st = body_end(Bytes(size, deadline, sink))) return st;
-      if (int st = StatusOf(Line(&line, 0, deadline), 400)) return st;
-    }
-    // Trailers, bounded like headers.
-    size_t trailer_bytes = 0;
-    for (;;) {
-      if (int st = StatusOf(Line(&line, s_.options.max_header_bytes, deadline), 431)) return st;
-      if (line.empty()) break;
-      trailer_bytes += line.size() + 2;
-      if (trailer_bytes > s_.options.max_header_bytes) return 431;
-    }
-  }
-  if (!decoder.Finish()) return decoder.too_large() ? 413 : 400;
-  req.body = decoder.Take();
-  return 0;
 }
 
 void Connection::Run() {
@@ -425,25 +283,25 @@ void Connection::Run() {
   for (;;) {
     if (!s_.SetIdle(fd_, true)) return;
     // Waits for the next request's first byte.
-    if (pos_ == buf_.size()) {
-      if (Fill(Clock::now() + o.idle_timeout) != ReadEnd::kOk) return;
+    if (!parser_.buffered()) {
+      const auto wait = reserved_ ? o.reserved_wait : o.idle_timeout;
+      if (Fill(Clock::now() + wait) != ReadEnd::kOk) return;
     }
     if (!s_.SetIdle(fd_, false)) {
       // Stopping: the request that just began is not taken.
       return;
     }
     const Clock::time_point start = Clock::now();
-    HttpRequest req;
+    const int refused = Read(start + (reserved_ ? o.reserved_wait : o.request_deadline));
+    HttpRequest& req = parser_.request();
     req.remote_addr = remote_;
-    const int refused = Read(req, start + o.request_deadline);
     if (refused < 0) return;
     if (refused > 0) {
       Refuse(req, refused, start);
       return;
     }
-    bool keep_alive = req.version == "HTTP/1.1"
-                          ? !http::EqualsIgnoreCase(req.header("Connection"), "close")
-                          : http::EqualsIgnoreCase(req.header("Connection"), "keep-alive");
+    // A reserved place serves one request.
+    bool keep_alive = parser_.keep_alive() && !reserved_;
     HttpResponse res;
     s_.handler(req, res);
     {
@@ -453,6 +311,7 @@ void Connection::Run() {
     const bool written = Answer(req, res, keep_alive);
     s_.done(req, res, Clock::now() - start);
     if (!written || !keep_alive) return;
+    parser_.Reset();
   }
 }
 
@@ -545,34 +404,26 @@ void HttpServer::Serve() {
     }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    bool full = false;
+    const std::string client = PeerAddress(addr);
+    Shared::Admit admit;
     {
       std::lock_guard<std::mutex> lock(s->mu);
-      full = s->idle.size() >= s->options.max_connections;
-      if (!full) s->idle[fd] = true;
+      admit = s->Take(fd, client);
     }
-    if (full) {
+    if (admit == Shared::Admit::kRefused) {
       HttpRequest req;
-      req.remote_addr = PeerAddress(addr);
+      req.remote_addr = client;
       HttpResponse res;
       res.status = 503;
       s->refusal(req, res);
-      const std::string answer = fmt::format(
-          "HTTP/1.1 503 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-          "Connection: close\r\n\r\n{}",
-          HttpReason(503), res.content_type, res.body.size(), res.body);
+      const std::string answer = FormatResponseHead(res, false) + res.body;
       (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }
-    std::thread([s, fd, remote = PeerAddress(addr)] {
-      Connection(fd, s.get(), remote).Run();
-      {
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->idle.erase(fd);
-        ::close(fd);
-      }
-      s->cv.notify_all();
+    std::thread([s, fd, client, reserved = admit == Shared::Admit::kReserved] {
+      Connection(fd, s.get(), client, reserved).Run();
+      s->End(fd);
     }).detach();
   }
 }
@@ -583,14 +434,14 @@ void HttpServer::Stop() {
   shared_->stopping = true;
   if (shared_->wake[1] >= 0) (void)!::write(shared_->wake[1], "x", 1);
   // Idle connections end now; busy ones after their answer.
-  for (const auto& [fd, is_idle] : shared_->idle) {
-    if (is_idle) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, c] : shared_->conns) {
+    if (c.idle) ::shutdown(fd, SHUT_RDWR);
   }
 }
 
 bool HttpServer::WaitIdle(std::chrono::milliseconds deadline) {
   std::unique_lock<std::mutex> lock(shared_->mu);
-  return shared_->cv.wait_for(lock, deadline, [&] { return shared_->idle.empty(); });
+  return shared_->cv.wait_for(lock, deadline, [&] { return shared_->conns.empty(); });
 }
 
 }  // namespace vesk::worker

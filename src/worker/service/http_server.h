@@ -11,41 +11,9 @@
 #include <vector>
 
 #include "vesk/base/status.h"
+#include "worker/service/http_parser.h"
 
 namespace vesk::worker {
-
-// One HTTP/1.x request, read whole: the body is already de-chunked and
-// decompressed.
-struct HttpRequest {
-  std::string method;
-  std::string target;  // as sent
-  std::string path;    // percent-decoded, without the query
-  std::string version;
-  std::multimap<std::string, std::string> params;  // decoded query parameters
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string remote_addr;
-
-  bool has_param(std::string_view key) const;
-  // The first value of a query parameter, empty when absent.
-  std::string get_param_value(std::string_view key) const;
-  // The first value of a header (name without regard to case), empty when absent.
-  std::string_view header(std::string_view name) const;
-};
-
-struct HttpResponse {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-
-  void set_content(std::string text, std::string_view type) {
-    body = std::move(text);
-    content_type = type;
-  }
-};
-
-// The reason phrase of a status line.
-std::string_view HttpReason(int status);
 
 struct HttpServerOptions {
   // Bodies are capped while they are read, after de-chunking and after
@@ -61,13 +29,30 @@ struct HttpServerOptions {
   std::chrono::milliseconds idle_timeout{10000};
   // Writing one answer.
   std::chrono::milliseconds write_timeout{10000};
-  // Connections served at once; further ones are answered 503 and closed.
+  // Connections served at once for any request, and how many of them one
+  // client address may hold.
   size_t max_connections = 1024;
+  size_t max_connections_per_client = 256;
+  // Beyond those caps, this many more connections are taken for requests
+  // that `reserved_for` accepts (the orchestrator's probes, the metrics
+  // scrape), so that no other client can starve them; any other request on
+  // such a connection is answered 503. Each serves one request and must send
+  // it within `reserved_wait`; when all are taken, the one that has waited
+  // longest without a request is closed for the newcomer. Without
+  // `reserved_for`, connections past the caps are answered 503 and closed.
+  size_t reserved_connections = 16;
+  std::chrono::milliseconds reserved_wait{2000};
+  std::function<bool(std::string_view method, std::string_view path)> reserved_for;
+
+  RequestLimits limits() const {
+    return {max_body_bytes, max_request_line, max_header_bytes, max_headers};
+  }
 };
 
 // A small HTTP/1.1 server: one thread per connection, keep-alive, every
 // size and time bounded so that no client can hold memory, a thread or a
-// slot past the limits above.
+// slot past the limits above. Requests are read by RequestParser; this class
+// only moves bytes between it, the handler and the sockets.
 class HttpServer {
  public:
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;

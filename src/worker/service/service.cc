@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "worker/store/vesk/utils.h"
@@ -16,6 +17,23 @@ namespace vesk::worker {
 constexpr char kGroup[] = "/vesk-worker";
 constexpr char kMetricsPath[] = "/metrics";
 constexpr auto kShutdownDeadline = std::chrono::seconds(5);
+
+namespace {
+
+// Every connection the server may hold is a descriptor, and the usual soft
+// limit (1024) is below them: past it accept fails and the probes wait in
+// the backlog with everyone else. Raised as far as the hard limit allows.
+void RaiseDescriptorLimit(size_t connections) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  // Databases, the store's connections, the listener and some to spare.
+  const rlim_t want = static_cast<rlim_t>(connections) + 512;
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
 
 Service::Service(const Config& config, Logger logger)
     : Service(config, std::move(logger), Options()) {}
@@ -60,8 +78,15 @@ Status Service::Open() {
   logger_.Info("service started");
 
   setHandlers();
+  HttpServerOptions http = options_.http;
+  if (!http.reserved_for) {
+    http.reserved_for = [](std::string_view method, std::string_view path) {
+      return method == "GET" && (IsProbe(std::string(path)) || path == kMetricsPath);
+    };
+  }
+  RaiseDescriptorLimit(http.max_connections + http.reserved_connections);
   server_ = std::make_unique<HttpServer>(
-      options_.http, [this](const HttpRequest& req, HttpResponse& res) { Dispatch(req, res); },
+      std::move(http), [this](const HttpRequest& req, HttpResponse& res) { Dispatch(req, res); },
       [](const HttpRequest& req, HttpResponse& res) {
         RequestContext ctx{req, res};
         errorResponse(ctx, res.status, nullptr, Status::OK());

@@ -23,13 +23,14 @@
 namespace vesk::worker {
 
 // Decodes the request body into *out; when it is absent or does not decode,
-// answers with the bad-request shape naming "input json" and returns false.
+// answers with the bad-request shape naming "input json" (413 for a body
+// past a bound of the decoder) and returns false.
 template <typename T>
 bool DecodeBody(RequestContext& ctx, Status (*decode)(const Json&, T*), T* out) {
   Result<Json> j = ParseJson(ctx.req.body);
   Status st = j.ok() ? decode(*j, out) : j.status();
   if (st.ok()) return true;
-  ErrorResponseParams(ctx, st, {"input json"});
+  ErrorResponseDecoding(ctx, st);
   return false;
 }
 
@@ -41,7 +42,7 @@ bool DecodeBody(RequestContext& ctx, Result<T> (*decode)(std::string_view), T* o
     *out = std::move(*r);
     return true;
   }
-  ErrorResponseParams(ctx, r.status(), {"input json"});
+  ErrorResponseDecoding(ctx, r.status());
   return false;
 }
 
@@ -57,7 +58,8 @@ class Service {
     // Called (from the server's thread) when the HTTP server stops on its own
     // after Open; by default the failure is logged and the process exits 1.
     std::function<void(const Status&)> on_server_failure;
-    // Sizes, time limits and the connection cap of the HTTP server.
+    // Sizes, time limits and the connection caps of the HTTP server. Unless
+    // set, the reserved places serve GET /livez, /readyz and /metrics.
     HttpServerOptions http;
     // Close lets requests in flight and the background threads' current
     // steps end within this (below the 30 s a Kubernetes pod is given).

@@ -63,30 +63,53 @@ namespace {
 // Nesting deeper than this is refused: every level costs memory while the
 // document is read.
 constexpr size_t kMaxDepth = 10000;
+// Values built from one document (or one element of a list body): a few
+// dozen bytes each, whatever the shape.
+constexpr size_t kMaxValues = kMaxJsonValues;
 
 using Entries = Json::object_t::Container;
 
-// Positions of an object's keys, found by hash: open addressing over
-// positions, so that no key is copied or allocated.
+// Positions of an object's live keys, found by hash: open addressing over
+// positions, so that no key is copied or allocated. A key given again moves
+// to the end of the object; its old entry is dead until the object is
+// compacted.
 class KeyIndex {
  public:
-  // The position of a key equal to k; else k is recorded at `pos` (where the
-  // caller then adds it) and npos is returned.
-  size_t FindOrAdd(const Entries& entries, std::string_view k, size_t pos) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow(entries);
+  // The position of the live key equal to k, or npos.
+  size_t Find(const Entries& entries, std::string_view k) {
+    last_ = nullptr;
+    if (slots_.empty()) return std::string::npos;
     const size_t h = Hash(k);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.pos == 0) {
-        s = Slot{static_cast<uint32_t>(pos + 1), static_cast<uint32_t>(h >> 32)};
-        ++count_;
-        return std::string::npos;
-      }
-      if (s.tag == static_cast<uint32_t>(h >> 32) && entries[s.pos - 1].first == k) {
+      if (s.pos == 0) return std::string::npos;
+      if (s.tag == Tag(h) && entries[s.pos - 1].first == k) {
+        last_ = &s;
         return s.pos - 1;
       }
     }
+  }
+  // Records the key at `pos`, which Find did not find.
+  void Add(const Entries& entries, size_t pos) {
+    if ((count_ + 1) * 2 > slots_.size()) Rebuild(entries, slots_.size() * 2, pos);
+    Place(entries[pos].first, pos);
+    ++count_;
+  }
+  // The key Find found last now lives at `pos`; its old entry is dead.
+  void Move(size_t old_pos, size_t pos) {
+    last_->pos = static_cast<uint32_t>(pos + 1);
+    if (dead_.size() <= old_pos) dead_.resize(pos + 1);
+    dead_[old_pos] = true;
+    ++dead_count_;
+  }
+  size_t dead_count() const { return dead_count_; }
+  bool dead(size_t pos) const { return pos < dead_.size() && dead_[pos]; }
+  // The entries were compacted: no dead one is left.
+  void Compacted(const Entries& entries) {
+    dead_.clear();
+    dead_count_ = 0;
+    Rebuild(entries, slots_.size(), entries.size());
   }
 
  private:
@@ -95,42 +118,64 @@ class KeyIndex {
     uint32_t tag = 0;  // high bits of the key's hash
   };
   static size_t Hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+  static uint32_t Tag(size_t h) { return static_cast<uint32_t>(h >> 32); }
 
-  // Doubles the table and places every key already in the object again.
-  void Grow(const Entries& entries) {
-    std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2));
-    const size_t mask = slots.size() - 1;
-    for (size_t p = 0; p < entries.size(); ++p) {
-      const size_t h = Hash(entries[p].first);
-      size_t i = h & mask;
-      while (slots[i].pos != 0) i = (i + 1) & mask;
-      slots[i] = Slot{static_cast<uint32_t>(p + 1), static_cast<uint32_t>(h >> 32)};
+  void Place(std::string_view k, size_t pos) {
+    const size_t h = Hash(k);
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].pos != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{static_cast<uint32_t>(pos + 1), Tag(h)};
+  }
+
+  // A table of at least `size` slots with every live key of entries before
+  // `end`.
+  void Rebuild(const Entries& entries, size_t size, size_t end) {
+    const size_t want = std::max<size_t>({64, size, end * 2});
+    size_t n = 64;
+    while (n < want) n *= 2;
+    slots_.assign(n, Slot{});
+    count_ = 0;
+    for (size_t p = 0; p < end; ++p) {
+      if (dead(p)) continue;
+      Place(entries[p].first, p);
+      ++count_;
     }
-    slots_ = std::move(slots);
-    count_ = entries.size();
   }
 
   std::vector<Slot> slots_;
   size_t count_ = 0;
+  Slot* last_ = nullptr;
+  std::vector<bool> dead_;
+  size_t dead_count_ = 0;
 };
 
 // Builds a value from SAX events. An object being filled keeps an index of
 // its keys once it has more than a few, so that each key costs constant time
-// (ordered_json itself finds keys by a linear scan). A repeated key keeps its
-// first place and takes the later value.
+// (ordered_json itself finds keys by a linear scan). A repeated key takes the
+// later value and moves to the later place: decoders that match keys
+// without regard to case read them in order, so that the last of "bucket",
+// "Bucket", "bucket" is the one that counts. At most kMaxValues values are
+// built from one Begin.
 class ValueBuilder {
  public:
   // The next value built goes to *root.
   void Begin(Json* root) {
     root_ = root;
     stack_.clear();
+    values_ = 0;
   }
   size_t depth() const { return stack_.size(); }
 
-  void Scalar(Json v) { Place(std::move(v)); }
-  // False when the nesting is too deep.
+  // False past the bound on values.
+  bool Scalar(Json v) {
+    if (++values_ > kMaxValues) return false;
+    Place(std::move(v));
+    return true;
+  }
+  // False when the nesting is too deep or past the bound on values.
   bool Open(Json::value_t type) {
-    if (stack_.size() >= kMaxDepth) return false;
+    if (stack_.size() >= kMaxDepth || ++values_ > kMaxValues) return false;
     Json* v;
     if (stack_.empty() && root_->type() == type && root_->is_structured()) {
       // A root that held the previous element of a walk keeps its capacity:
@@ -143,28 +188,52 @@ class ValueBuilder {
     stack_.push_back(Frame{v, nullptr, nullptr});
     return true;
   }
+  bool too_many() const { return values_ > kMaxValues; }
+
   void Key(std::string& k) {
     Frame& f = stack_.back();
     // The object's entries as the vector they are (ordered_map hides its
     // positional access).
-    auto& obj = static_cast<Entries&>(f.node->get_ref<Json::object_t&>());
-    size_t found = std::string::npos;
-    if (f.index || obj.size() >= kIndexFrom) {
-      if (!f.index) f.index = std::make_unique<KeyIndex>();
-      found = f.index->FindOrAdd(obj, k, obj.size());
-    } else {
-      for (size_t i = 0; i < obj.size(); ++i) {
-        if (obj[i].first == k) found = i;
-      }
+    auto& map = f.node->get_ref<Json::object_t&>();
+    auto& obj = static_cast<Entries&>(map);
+    if (!f.index && obj.size() >= kIndexFrom) {
+      f.index = std::make_unique<KeyIndex>();
+      for (size_t p = 0; p < obj.size(); ++p) f.index->Add(obj, p);
     }
-    if (found != std::string::npos) {
-      f.slot = &obj[found].second;
+    if (f.index) {
+      const size_t found = f.index->Find(obj, k);
+      if (found != std::string::npos && found + 1 == obj.size()) {
+        f.slot = &obj[found].second;
+        return;
+      }
+      obj.emplace_back(std::move(k), nullptr);
+      if (found == std::string::npos) {
+        f.index->Add(obj, obj.size() - 1);
+      } else {
+        f.index->Move(found, obj.size() - 1);
+        obj[found].second = Json();
+        if (f.index->dead_count() * 2 > obj.size()) Compact(f);
+      }
+      f.slot = &obj.back().second;
+      return;
+    }
+    for (size_t i = 0; i < obj.size(); ++i) {
+      if (obj[i].first != k) continue;
+      if (i + 1 < obj.size()) {
+        map.erase(map.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+      f.slot = &obj[i].second;
       return;
     }
     obj.emplace_back(std::move(k), nullptr);
     f.slot = &obj.back().second;
   }
-  void Close() { stack_.pop_back(); }
+  void Close() {
+    Frame& f = stack_.back();
+    if (f.index && f.index->dead_count() > 0) Compact(f);
+    stack_.pop_back();
+  }
 
  private:
   static constexpr size_t kIndexFrom = 16;
@@ -174,6 +243,20 @@ class ValueBuilder {
     Json* slot;  // where the value of the last key goes
     std::unique_ptr<KeyIndex> index;
   };
+
+  // Drops the dead entries of the object being filled. Its slot (the value
+  // of its last key) stays the last entry.
+  static void Compact(Frame& f) {
+    auto& obj = static_cast<Entries&>(f.node->get_ref<Json::object_t&>());
+    Entries live;
+    live.reserve(obj.size() - f.index->dead_count());
+    for (size_t p = 0; p < obj.size(); ++p) {
+      if (!f.index->dead(p)) live.emplace_back(obj[p].first, std::move(obj[p].second));
+    }
+    obj.swap(live);
+    f.index->Compacted(obj);
+    f.slot = obj.empty() ? nullptr : &obj.back().second;
+  }
 
   Json* Place(Json v) {
     if (stack_.empty()) {
@@ -191,9 +274,14 @@ class ValueBuilder {
 
   Json* root_ = nullptr;
   std::vector<Frame> stack_;
+  size_t values_ = 0;
 };
 
 Status DepthError() { return InvalidArgument("json: exceeded max depth"); }
+Status TooManyValues() {
+  return Status(StatusCode::kResourceExhausted,
+                fmt::format("json: more than {} values", kMaxValues));
+}
 
 // Turns nlohmann's SAX events into four calls of Derived: Scalar(Json),
 // Open(type), Key(name) and Close(), each answering whether to go on.
@@ -232,12 +320,13 @@ class DocumentBuilder final : public ValueEvents<DocumentBuilder> {
   friend class ValueEvents<DocumentBuilder>;
 
   bool Scalar(Json v) {
-    builder_.Scalar(std::move(v));
-    return true;
+    if (builder_.Scalar(std::move(v))) return true;
+    failure_ = TooManyValues();
+    return false;
   }
   bool Open(Json::value_t type) {
     if (builder_.Open(type)) return true;
-    failure_ = DepthError();
+    failure_ = builder_.too_many() ? TooManyValues() : DepthError();
     return false;
   }
   bool Key(std::string& k) {
@@ -255,10 +344,46 @@ class DocumentBuilder final : public ValueEvents<DocumentBuilder> {
 
 }  // namespace
 
+Status CheckJsonTokens(std::string_view body) {
+  const auto too_long = [] {
+    return Status(StatusCode::kResourceExhausted,
+                  fmt::format("json: a string or number longer than {} bytes", kMaxJsonToken));
+  };
+  const auto number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '"') {
+      const size_t start = i++;
+      for (;;) {
+        i = body.find_first_of("\"\\", i);
+        if (i == std::string_view::npos) {
+          i = body.size();
+          break;
+        }
+        if (body[i] == '"') break;
+        i += 2;  // an escape and the byte it escapes
+      }
+      if (i - start > kMaxJsonToken) return too_long();
+      ++i;
+    } else if (number_char(c)) {
+      const size_t start = i;
+      while (i < body.size() && number_char(body[i])) ++i;
+      if (i - start > kMaxJsonToken) return too_long();
+    } else {
+      ++i;
+    }
+  }
+  return Status::OK();
+}
+
 Result<Json> ParseJson(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return InvalidArgument("EOF");
   }
+  VESK_RETURN_IF_ERROR(CheckJsonTokens(body));
   Json out;
   DocumentBuilder doc(&out);
   try {
@@ -326,7 +451,7 @@ class ArrayWalk final : public ValueEvents<ArrayWalk> {
         Hand();
       }
     } else if (Building()) {
-      builder_.Scalar(std::move(v));
+      if (!builder_.Scalar(std::move(v))) Fail(TooManyValues());
     }
     return true;
   }
@@ -344,7 +469,7 @@ class ArrayWalk final : public ValueEvents<ArrayWalk> {
         (void)builder_.Open(type);
       }
     } else if (Building()) {
-      (void)builder_.Open(type);
+      if (!builder_.Open(type)) Fail(TooManyValues());
     }
     ++depth_;
     return true;
@@ -378,6 +503,7 @@ Status DecodeArrayBody(std::string_view body, std::string_view list_type,
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return InvalidArgument("EOF");
   }
+  VESK_RETURN_IF_ERROR(CheckJsonTokens(body));
   ArrayWalk walk(list_type, element);
   try {
     Json::sax_parse(body.begin(), body.end(), &walk);

@@ -20,7 +20,22 @@ using Json = nlohmann::ordered_json;
 // rely on: keys match fields without regard to case (a later key wins over an
 // earlier one for the same field), unknown keys are ignored, a null value
 // leaves the field as it is, and a value of the wrong JSON type (a string for
-// a number, a fraction for an integer) fails the whole body.
+// a number, a fraction for an integer) fails the whole body. Keys are read
+// in the order of their last appearance, so that of "bucket", "Bucket" and
+// "bucket" again the last one sets the field.
+
+// What one document (or one element of a list body) may hold: more values
+// fail with kResourceExhausted ("json: more than 1000000 values"), so that
+// a body of any shape costs a bounded amount of memory (a few dozen bytes
+// per value).
+inline constexpr size_t kMaxJsonValues = 1000000;
+
+// The longest string or number a body may hold: the reader keeps a token
+// twice over while it reads it, and a failure quotes it whole.
+inline constexpr size_t kMaxJsonToken = 1 << 20;
+// Fails with kResourceExhausted ("json: a string or number longer than
+// 1048576 bytes") when `body` holds a longer one.
+Status CheckJsonTokens(std::string_view body);
 
 // Parses one JSON document; an empty body fails with "EOF". Never throws.
 Result<Json> ParseJson(std::string_view body);

@@ -4,6 +4,7 @@
 
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/object_walk.h"
 #include "vesk/storage/walk.h"
 
@@ -27,6 +28,7 @@ Result<std::unique_ptr<AzblobImpl>> newAzblobImpl(const EnvLookup& env, StoreOpt
 }
 
 Status AzblobImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName));
   Status st = client_->CreateContainer(bucketName);
   if (st.ok() || st.store_code() == "ContainerAlreadyExists") return Status::OK();
   return st.WithContext("unable to create container");
@@ -45,6 +47,7 @@ ObjectLister AzblobImpl::lister() {
 }
 
 Result<Names> AzblobImpl::ListChunks(const Filter& f, int maxItems) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
   opts.diagnostics = diagnostics_;
@@ -60,11 +63,13 @@ Status AzblobImpl::walkObjects(const std::string& bucket, const std::string& mas
 
 Result<Names> AzblobImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                       int64_t from, int64_t to) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
 Result<Download> AzblobImpl::DownloadChunk(const std::string& bucketName,
                                            const std::string& chunkName) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunkName));
   VESK_ASSIGN_OR_RETURN(http::Response resp, client_->GetBlob(bucketName, chunkName));
   return DownloadOf(std::move(resp.body));
 }
@@ -92,6 +97,7 @@ Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucke
 }
 
 Result<Names> AzblobImpl::DeleteChunks(const Filter& f) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   return DeleteChunksWith(
       *this, f,
       [&](const std::vector<std::string>& names) { return deleteBlobs(f.BucketName, names); },
@@ -99,6 +105,7 @@ Result<Names> AzblobImpl::DeleteChunks(const Filter& f) {
 }
 
 Status AzblobImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunks));
   VESK_RETURN_IF_ERROR(azblob::CheckContainerName(bucketName));
   return RmInGroups(chunks, 1000, [&](const std::vector<std::string>& names) {
     return deleteBlobs(bucketName, names);
@@ -106,6 +113,7 @@ Status AzblobImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunk
 }
 
 Status AzblobImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
 }
 

@@ -11,6 +11,7 @@
 #include "vesk/auth/crypto.h"
 #include "vesk/backends/azblob/azblob_impl.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/part_reader.h"
 
 namespace vesk {
@@ -38,6 +39,7 @@ std::string UploadBlockId(uint64_t n) {
 }  // namespace
 
 Status AzblobImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
+  VESK_RETURN_IF_ERROR(CheckNames(chunkId));
   const std::string blob = CreateChunkPath(chunkId);
   const std::string& bucket = chunkId.BucketName;
   VESK_RETURN_IF_ERROR(azblob::CheckContainerName(bucket));

@@ -1,9 +1,7 @@
 #include "vesk/backends/fs/fs_impl.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vesk/backends/fs/beneath.h"
 #include "vesk/backends/fs/paths.h"
 #include "vesk/backends/fs/tree_walk.h"
 #include "vesk/base/log.h"
@@ -19,6 +18,7 @@
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/storage/deletion.h"
+#include "vesk/storage/names.h"
 
 namespace vesk {
 namespace {
@@ -27,114 +27,76 @@ Status Refused(std::string_view what) {
   return InvalidArgument(fmt::format("path '{}' leads outside the storage root", what));
 }
 
-// realpath(3) in three system calls whatever the depth: the kernel follows
-// the links while opening, and names what it opened. glibc's realpath asks
-// readlink of every component, which cost more than the rest of a small
-// upload. Falls back to realpath where /proc is not mounted.
-char* RealPath(const char* path, char* buf) {
-  const int fd = ::open(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(proc, buf, PATH_MAX - 1);
-  ::close(fd);
-  // A name that is no absolute path (or an entry removed meanwhile, which
-  // the kernel marks " (deleted)") is left to realpath.
-  if (n <= 0 || buf[0] != '/' ||
-      std::string_view(buf, static_cast<size_t>(n)).ends_with(" (deleted)")) {
-    return ::realpath(path, buf);
-  }
-  buf[n] = '\0';
-  return buf;
-}
-
-// The path with every symbolic link in it resolved: realpath of its longest
-// existing part, the rest (nothing of which exists yet) appended. A dangling
-// link is followed to its target the same way, so that a link to a place
-// still to be made outside the root is caught before anything is made
-// through it.
-Result<std::string> ResolveExisting(const std::string& path, int links_followed = 0) {
-  std::string probe = path;
-  std::string rest;  // the part below probe, nothing of which exists
-  for (;;) {
-    char buf[PATH_MAX];
-    if (RealPath(probe.c_str(), buf) != nullptr) return fspath::Join({buf, rest});
-    const int err = errno;
-    if ((err != ENOENT && err != ENOTDIR) || probe == "." || probe == "/") {
-      return ErrnoStatus("realpath " + probe, err);
-    }
-    struct stat st {};
-    if (::lstat(probe.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (links_followed >= 40) return ErrnoStatus("realpath " + path, ELOOP);
-      const ssize_t n = ::readlink(probe.c_str(), buf, sizeof buf - 1);
-      if (n < 0) return ErrnoStatus("readlink " + probe, errno);
-      const std::string_view target(buf, static_cast<size_t>(n));
-      const std::string resolved = target.substr(0, 1) == "/"
-                                       ? fspath::Join({target, rest})
-                                       : fspath::Join({fspath::DirPart(probe), target, rest});
-      return ResolveExisting(resolved.empty() ? "." : resolved, links_followed + 1);
-    }
-    auto pos = probe.rfind('/');
-    const std::string_view last = pos == std::string::npos
-                                      ? std::string_view(probe)
-                                      : std::string_view(probe).substr(pos + 1);
-    rest = fspath::Join({last, rest});
-    if (pos == std::string::npos) {
-      probe = ".";
-    } else if (pos == 0) {
-      probe = "/";
-    } else {
-      probe.resize(pos);
-    }
-  }
-}
-
-bool IsBelow(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
-}
-
 // Removal failures that leave nothing behind: the entry is already gone
 // (or a part of its path is no directory, so it cannot be there).
 bool Absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// Removes one file (or empty directory) named by key; nullopt when it is gone.
-std::optional<KeyRefusal> RemoveOne(const std::string& key, const std::string& path) {
-  if (::remove(path.c_str()) == 0 || Absent(errno)) return std::nullopt;
-  return KeyRefusal{key, "", ErrnoStatus("remove " + path, errno).message()};
+// The last "/"-separated element of a cleaned relative path.
+std::string Base(const std::string& rel) {
+  const auto pos = rel.rfind('/');
+  return pos == std::string::npos ? rel : rel.substr(pos + 1);
 }
 
-// Removes path and everything below it, symbolic links themselves and never
-// their targets. Whatever stays is named in refused, except directories that
-// stay only because something named below them did. False when anything
-// stayed.
-bool RemoveTree(const std::string& path, const std::string& key, std::vector<KeyRefusal>& refused) {
+// Removes entry `name` of directory dir (a file, a link itself and never
+// its target, or an empty directory), as remove(3) would; nullopt when it
+// is gone.
+std::optional<KeyRefusal> RemoveOneAt(int dir, const std::string& name, const std::string& key,
+                                      const std::string& path) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return std::nullopt;
+  int err = errno;
+  if (err == EISDIR) {
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return std::nullopt;
+    err = errno;
+  }
+  if (Absent(err)) return std::nullopt;
+  return KeyRefusal{key, "", ErrnoStatus("remove " + path, err).message()};
+}
+
+// Removes entry `name` of directory dir and everything below it, symbolic
+// links themselves and never their targets; `path` names it in messages.
+// Whatever stays is named in refused, except directories that stay only
+// because something named below them did. False when anything stayed.
+bool RemoveTree(int dir, const std::string& name, const std::string& path, const std::string& key,
+                std::vector<KeyRefusal>& refused) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (Absent(errno)) return true;
     refused.push_back({key, "", ErrnoStatus("lstat " + path, errno).message()});
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    std::vector<fswalk::DirEntry> entries;
-    if (int err = fswalk::ReadDirSorted(path, entries); err != 0) {
-      if (Absent(err)) return true;
-      refused.push_back({key, "", ErrnoStatus("open " + path, err).message()});
+    // Opened without following a link: one swapped in since the stat is
+    // removed as a link below.
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && Absent(errno)) return true;
+    if (sub < 0 && errno != ELOOP) {
+      refused.push_back({key, "", ErrnoStatus("open " + path, errno).message()});
       return false;
     }
-    bool all = true;
-    for (const auto& e : entries) {
-      all = RemoveTree(path + "/" + e.name, fspath::Join({key, e.name}), refused) && all;
+    if (sub >= 0) {
+      std::vector<fswalk::DirEntry> entries;
+      const int err = fswalk::ReadDirSorted(sub, entries);
+      bool all = err == 0;
+      if (err != 0) refused.push_back({key, "", ErrnoStatus("open " + path, err).message()});
+      for (const auto& e : entries) {
+        all = RemoveTree(sub, e.name, path + "/" + e.name, fspath::Join({key, e.name}), refused) &&
+              all;
+      }
+      ::close(sub);
+      if (!all) return false;
     }
-    if (!all) return false;
   }
-  if (auto r = RemoveOne(key, path)) {
+  if (auto r = RemoveOneAt(dir, name, key, path)) {
     refused.push_back(std::move(*r));
     return false;
   }
   return true;
 }
+
+// Where the outcome of resolving a name says that nothing is there.
+bool Missing(const Status& st) { return st.code() == StatusCode::kNotFound; }
+// A name refused because it leads outside the root (not a system error).
+bool Refusal(const Status& st) { return st.code() == StatusCode::kInvalidArgument; }
 
 }  // namespace
 
@@ -173,7 +135,8 @@ Result<std::unique_ptr<Iface>> newFSImpl(const EnvLookup& env) {
   return std::unique_ptr<Iface>(std::make_unique<FSImpl>(std::move(root)));
 }
 
-Result<std::string> FSImpl::PathInRoot(std::string_view bucket, std::string_view rel) const {
+Result<std::string> FSImpl::RelInRoot(std::string_view bucket, std::string_view rel) const {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, rel));
   if (!bucket.empty() && bucket[0] == '/') {
     return InvalidArgument(fmt::format("bucket name '{}' must not be an absolute path", bucket));
   }
@@ -183,45 +146,65 @@ Result<std::string> FSImpl::PathInRoot(std::string_view bucket, std::string_view
   if (clean_bucket == ".." || clean_bucket.rfind("../", 0) == 0) {
     return InvalidArgument(fmt::format("invalid bucket name '{}'", bucket));
   }
-  const std::string inner = fspath::Join({bucket, rel});
+  std::string inner = fspath::Join({bucket, rel});
+  // Only a key of the empty bucket can start with "/"; it still names an
+  // entry below the root.
+  if (!inner.empty() && inner[0] == '/') inner.erase(0, 1);
   if (inner.empty() || inner == ".") {
     return InvalidArgument(
         fmt::format("bucket '{}' and name '{}' make the storage root itself", bucket, rel));
   }
   if (inner == ".." || inner.rfind("../", 0) == 0) return Refused(inner);
-  std::string path = fspath::Join({root_, inner});
-  // The root need not exist yet (it is made on the first upload); what
-  // exists of either path is compared with its links resolved.
-  VESK_ASSIGN_OR_RETURN(std::string real_root, ResolveExisting(fspath::Clean(root_)));
-  VESK_ASSIGN_OR_RETURN(std::string real, ResolveExisting(path));
-  if (!IsBelow(real, real_root)) return Refused(inner);
-  return path;
+  return inner;
+}
+
+Result<fsbeneath::Root> FSImpl::OpenRoot(bool make) const {
+  Result<fsbeneath::Root> root = fsbeneath::Root::Open(root_);
+  if (root.ok() || !make || !Missing(root.status())) return root;
+  VESK_RETURN_IF_ERROR(ensureDir(root_));
+  return fsbeneath::Root::Open(root_);
 }
 
 Status FSImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
-  VESK_ASSIGN_OR_RETURN(std::string dir, PathInRoot(bucketName, ""));
-  Status st = ensureDir(dir);
-  if (!st.ok()) {
+  VESK_ASSIGN_OR_RETURN(std::string rel, RelInRoot(bucketName, ""));
+  const std::string dir = fspath::Join({root_, rel});
+  Result<fsbeneath::Root> root = OpenRoot(/*make=*/true);
+  Status st = root.ok() ? root->OpenDir(rel, /*create=*/true).status() : root.status();
+  if (!st.ok() && !Refusal(st)) {
     return IOError(fmt::format("failed to create directory '{}': {}", dir, st.message()));
   }
+  return st;
+}
+
+Status FSImpl::Walk(const std::string& bucket, const std::string& prefix,
+                    const std::function<Visit(const fswalk::Entry&)>& visit,
+                    bool chunk_layout) const {
+  VESK_ASSIGN_OR_RETURN(std::string rel, RelInRoot(bucket, fspath::DirPart(prefix)));
+  // A root or start that is not there (yet) holds nothing.
+  Result<fsbeneath::Root> root = OpenRoot(/*make=*/false);
+  if (!root.ok()) return Status::OK();
+  Result<fsbeneath::Fd> parent = root->OpenDir(fspath::DirPart(rel), /*create=*/false);
+  if (!parent.ok()) return Refusal(parent.status()) ? parent.status() : Status::OK();
+  const std::string start = fspath::Join({root_, rel});
+  fswalk::WalkAt(parent->get(), Base(rel), start, visit,
+                 chunk_layout ? fswalk::ChunkPrefixPrune(start, prefix) : nullptr);
   return Status::OK();
 }
 
 Status FSImpl::ListNames(const std::string& bucket, const std::string& prefix,
                          const std::function<Visit(const std::string&)>& visit) {
-  VESK_ASSIGN_OR_RETURN(std::string start, PathInRoot(bucket, fspath::DirPart(prefix)));
-  fswalk::Walk(
-      start,
+  return Walk(
+      bucket, prefix,
       [&](const fswalk::Entry& e) {
         if (e.type != fswalk::EntryType::kFile) return Visit::kContinue;
         if (e.path.find(prefix) == std::string::npos) return Visit::kContinue;
         return visit(e.path);
       },
-      fswalk::ChunkPrefixPrune(start, prefix));
-  return Status::OK();
+      /*chunk_layout=*/true);
 }
 
 Result<Names> FSImpl::ListChunks(const Filter& f, int maxItems) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   return WalkChunks(f, maxItems, *this);
 }
 
@@ -230,10 +213,15 @@ Result<Names> FSImpl::DeleteChunks(const Filter& f) {
   VESK_ASSIGN_OR_RETURN(Names kept, ChunksUpTo(listed, f.TimeTo));
   Names deleted;
   deleted.reserve(1000);
+  if (kept.empty()) return deleted;
+  VESK_ASSIGN_OR_RETURN(fsbeneath::Root root, OpenRoot(/*make=*/false));
+  // The listing's paths are the root as given joined with names below it.
+  const std::string clean_root = fspath::Clean(root_);
+  const size_t skip = clean_root == "." ? 0 : clean_root == "/" ? 1 : clean_root.size() + 1;
   for (auto& path : kept) {
     // A file that stays is not reported as deleted; the caller learns of it
     // from the log and meets it again in its next call.
-    if (auto refusal = RemoveOne(path, path)) {
+    if (auto refusal = RemoveKey(root, path.substr(std::min(skip, path.size())), path, path)) {
       VESK_LOG("{}", RefusalLine(*refusal));
       continue;
     }
@@ -242,28 +230,48 @@ Result<Names> FSImpl::DeleteChunks(const Filter& f) {
   return deleted;
 }
 
+std::optional<KeyRefusal> FSImpl::RemoveKey(const fsbeneath::Root& root, const std::string& rel,
+                                            const std::string& key, const std::string& path) const {
+  Result<fsbeneath::Fd> dir = root.OpenDir(fspath::DirPart(rel), /*create=*/false);
+  if (!dir.ok()) {
+    if (Missing(dir.status())) return std::nullopt;
+    return KeyRefusal{key, "", dir.status().message()};
+  }
+  return RemoveOneAt(dir->get(), Base(rel), key, path);
+}
+
 Result<Download> FSImpl::DownloadChunk(const std::string& bucketName,
                                        const std::string& chunkName) {
-  VESK_ASSIGN_OR_RETURN(std::string path, PathInRoot(bucketName, chunkName));
+  VESK_ASSIGN_OR_RETURN(std::string rel, RelInRoot(bucketName, chunkName));
+  const std::string path = fspath::Join({root_, rel});
+  Result<fsbeneath::Root> root = OpenRoot(/*make=*/false);
+  if (!root.ok()) return ErrnoStatus("stat " + path, ENOENT);
+  // Opened without waiting, so that a FIFO or device put in the tree cannot
+  // hold the caller; only regular files are handed out.
+  VESK_ASSIGN_OR_RETURN(fsbeneath::Fd fd,
+                        root->OpenEntry(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, "stat"));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("stat " + path, errno);
+  if (::fstat(fd.get(), &st) != 0) return ErrnoStatus("stat " + path, errno);
   if (S_ISDIR(st.st_mode)) return ErrnoStatus("read " + path, EISDIR);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus("open " + path, errno);
+  if (!S_ISREG(st.st_mode)) return InvalidArgument("read " + path + ": not a regular file");
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return ErrnoStatus("open " + path, errno);
   Download d;
   d.size = st.st_size;
-  d.stream = std::make_unique<FileReadStream>(fd, st.st_size);
+  d.stream = std::make_unique<FileReadStream>(fd.Release(), st.st_size);
   return d;
 }
 
 Result<Names> FSImpl::ListBuckets(const std::string&) {
   std::vector<fswalk::DirEntry> entries;
-  if (int err = fswalk::ReadDirSorted(root_, entries); err != 0) {
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus("open " + root_, errno);
+  const fsbeneath::Fd dir(fd);
+  if (int err = fswalk::ReadDirSorted(fd, entries); err != 0) {
     return ErrnoStatus("open " + root_, err);
   }
   Names out;
   for (const auto& e : entries) {
-    if (fswalk::TypeOf(root_ + "/" + e.name, e.type) == fswalk::EntryType::kDir) {
+    if (fswalk::TypeAt(fd, e.name.c_str(), e.type) == fswalk::EntryType::kDir) {
       out.push_back(e.name);
     }
   }
@@ -272,20 +280,21 @@ Result<Names> FSImpl::ListBuckets(const std::string&) {
 
 Result<Names> FSImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                   int64_t from, int64_t to) {
-  VESK_ASSIGN_OR_RETURN(std::string start, PathInRoot(bucket, fspath::DirPart(prefix)));
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   Names out;
   out.reserve(1024);
-  fswalk::Walk(start, [&](const fswalk::Entry& e) {
+  const auto keep = [&](const fswalk::Entry& e) {
     if (e.path.find(prefix) == std::string::npos) return Visit::kContinue;
     struct stat st {};
-    if (::lstat(e.path.c_str(), &st) != 0) return Visit::kContinue;
+    if (::fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Visit::kContinue;
     if (CheckFileTime(
             from, to,
             Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)))) {
       out.push_back(e.path);
     }
     return Visit::kContinue;
-  });
+  };
+  VESK_RETURN_IF_ERROR(Walk(bucket, prefix, keep, /*chunk_layout=*/false));
   return out;
 }
 
@@ -299,46 +308,58 @@ Status FSImpl::MoveObject(const std::string&, const std::string&, const std::str
 }
 
 Status FSImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunks));
+  // A missing root holds nothing to remove.
+  Result<fsbeneath::Root> root = OpenRoot(/*make=*/false);
+  if (!root.ok() && !Missing(root.status())) return root.status();
   // A missing file counts as removed; a file that stays, or a name that
   // leads outside the root, fails the group and is named in its error.
   return RemoveInGroups(chunks, 1000, [&](const std::vector<ChunkId>& parts) {
     std::vector<KeyRefusal> refused;
     for (const ChunkId& part : parts) {
-      Result<std::string> path = PathInRoot(bucketName, part.ChunkName);
-      if (!path.ok()) {
-        refused.push_back({part.ChunkName, "", path.status().message()});
+      Result<std::string> rel = RelInRoot(bucketName, part.ChunkName);
+      if (!rel.ok()) {
+        refused.push_back({part.ChunkName, "", rel.status().message()});
         continue;
       }
-      if (auto r = RemoveOne(part.ChunkName, *path)) refused.push_back(std::move(*r));
+      if (!root.ok()) continue;
+      if (auto r = RemoveKey(*root, *rel, part.ChunkName, fspath::Join({root_, *rel}))) {
+        refused.push_back(std::move(*r));
+      }
     }
     return RefusedDeletions(refused);
   });
 }
 
 Status FSImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
-  VESK_ASSIGN_OR_RETURN(std::string path, PathInRoot(bucketName, folder));
+  VESK_ASSIGN_OR_RETURN(std::string rel, RelInRoot(bucketName, folder));
+  Result<fsbeneath::Root> root = OpenRoot(/*make=*/false);
+  if (!root.ok()) return Missing(root.status()) ? Status::OK() : root.status();
+  Result<fsbeneath::Fd> dir = root->OpenDir(fspath::DirPart(rel), /*create=*/false);
+  if (!dir.ok()) return Missing(dir.status()) ? Status::OK() : dir.status();
   // Entries are named by their keys in the bucket.
   std::vector<KeyRefusal> refused;
-  RemoveTree(path, fspath::Join({folder}), refused);
+  RemoveTree(dir->get(), Base(rel), fspath::Join({root_, rel}), fspath::Join({folder}), refused);
   return RefusedDeletions(refused);
 }
 
 namespace {
 
-// Gives the unnamed file fd the name path, replacing what is there.
-Status Publish(int fd, const std::string& path) {
+// Gives the unnamed file fd the name `name` in dir, replacing what is there
+// (a link there is replaced itself, never written through).
+Status Publish(int fd, int dir, const std::string& name, const std::string& path) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return Status::OK();
   }
   if (errno != EEXIST) return ErrnoStatus("link " + path, errno);
-  const std::string tmp = fmt::format("{}.upload-{}", path, RandomInt63());
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return ErrnoStatus("link " + tmp, errno);
+  const std::string tmp = fmt::format("{}.upload-{}", name, RandomInt63());
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return ErrnoStatus(fmt::format("link {}.upload", path), errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return ErrnoStatus("rename " + path, err);
   }
   return Status::OK();
@@ -347,32 +368,40 @@ Status Publish(int fd, const std::string& path) {
 }  // namespace
 
 Status FSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
-  VESK_ASSIGN_OR_RETURN(std::string path, PathInRoot(chunkId.BucketName, CreateChunkPath(chunkId)));
-  const std::string dir(fspath::DirPart(path));
+  VESK_RETURN_IF_ERROR(CheckNames(chunkId));
+  VESK_ASSIGN_OR_RETURN(std::string rel, RelInRoot(chunkId.BucketName, CreateChunkPath(chunkId)));
+  const std::string path = fspath::Join({root_, rel});
+  const std::string dir_rel(fspath::DirPart(rel));
+  const std::string name = Base(rel);
+  // The directory is usually there already (chunks of one hour share it):
+  // it is made only when opening says it is missing.
+  Result<fsbeneath::Root> root = OpenRoot(/*make=*/true);
+  Result<fsbeneath::Fd> dir =
+      root.ok() ? root->OpenDir(dir_rel, /*create=*/true) : Result<fsbeneath::Fd>(root.status());
+  if (!dir.ok()) {
+    if (Refusal(dir.status())) return Refused(rel);
+    return IOError(fmt::format("failed to create directory '{}': {}",
+                               fspath::Join({root_, dir_rel}), dir.status().message()));
+  }
   // The data goes into an unnamed file of the target directory that gets its
   // name only once complete: a failed upload leaves neither a partial chunk
   // nor a damaged earlier copy. Filesystems without unnamed files get the
-  // file written in place, removed again on failure. The directory is
-  // usually there already (chunks of one hour share it): it is made only
-  // when opening says it is missing, which saves a mkdir and a stat per
-  // level of the path on every other upload.
-  int fd = -1;
-  bool unnamed = false;
-  for (bool made = false;; made = true) {
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    unnamed = fd >= 0;
-    if (!unnamed) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
-    const int err = errno;
-    if (made || (err != ENOENT && err != ENOTDIR)) return ErrnoStatus("open " + path, err);
-    if (Status st = ensureDir(dir); !st.ok()) {
-      return IOError(fmt::format("failed to create directory '{}': {}", dir, st.message()));
+  // file written in place, removed again on failure.
+  int fd = ::openat(dir->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    const int flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    fd = ::openat(dir->get(), name.c_str(), flags, 0666);
+    // A link in the way is replaced, as the unnamed file's rename would.
+    if (fd < 0 && errno == ELOOP && ::unlinkat(dir->get(), name.c_str(), 0) == 0) {
+      fd = ::openat(dir->get(), name.c_str(), flags, 0666);
     }
+    if (fd < 0) return ErrnoStatus("open " + path, errno);
   }
   Status result = CopyToFd(r, fd, 65536, path);
-  if (result.ok() && unnamed) result = Publish(fd, path);
+  if (result.ok() && unnamed) result = Publish(fd, dir->get(), name, path);
   ::close(fd);
-  if (!result.ok() && !unnamed) ::unlink(path.c_str());
+  if (!result.ok() && !unnamed) ::unlinkat(dir->get(), name.c_str(), 0);
   return result;
 }
 

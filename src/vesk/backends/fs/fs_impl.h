@@ -1,9 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "vesk/backends/fs/beneath.h"
+#include "vesk/backends/fs/tree_walk.h"
 #include "vesk/base/env.h"
+#include "vesk/storage/deletion.h"
 #include "vesk/storage/iface.h"
 #include "vesk/storage/walk.h"
 
@@ -44,9 +48,20 @@ class FSImpl final : public Iface, private PrefixLister {
   Status ListNames(const std::string& bucket, const std::string& prefix,
                    const std::function<Visit(const std::string&)>& visit) override;
 
-  // root/bucket/rel, cleaned, checked to lie strictly below the root (also
-  // through symbolic links, dangling ones included).
-  Result<std::string> PathInRoot(std::string_view bucket, std::string_view rel) const;
+  // bucket/rel, cleaned, relative to the root: refused when it names the
+  // root itself or climbs out of it by "..", or holds a NUL.
+  Result<std::string> RelInRoot(std::string_view bucket, std::string_view rel) const;
+  // The root, made first when `make` and missing.
+  Result<fsbeneath::Root> OpenRoot(bool make) const;
+  // Walks from the directory part of prefix in bucket; skips what the key
+  // layout rules out when `chunk_layout`. A start that is not there visits
+  // nothing.
+  Status Walk(const std::string& bucket, const std::string& prefix,
+              const std::function<Visit(const fswalk::Entry&)>& visit, bool chunk_layout) const;
+  // Removes the entry rel (named key, at path, in a refusal); nullopt when
+  // it is gone.
+  std::optional<KeyRefusal> RemoveKey(const fsbeneath::Root& root, const std::string& rel,
+                                      const std::string& key, const std::string& path) const;
 
   std::string root_;
 };

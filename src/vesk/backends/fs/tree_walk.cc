@@ -9,24 +9,40 @@
 #include <unistd.h>
 
 namespace vesk::fswalk {
-namespace {}  // namespace
 
-int ReadDirSorted(const std::string& path, std::vector<DirEntry>& out) {
+int ReadDirSorted(int dir_fd, std::vector<DirEntry>& out) {
   out.clear();
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return errno;
-  while (struct dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    out.push_back({n, e->d_type});
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      out.push_back({name, e->d_type});
+    }
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return 0;
 }
 
-EntryType TypeOf(const std::string& path, unsigned char d_type) {
+int ReadDirSorted(const std::string& path, std::vector<DirEntry>& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ReadDirSorted(fd, out);
+  ::close(fd);
+  return err;
+}
+
+EntryType TypeAt(int dir_fd, const char* name, unsigned char d_type) {
   switch (d_type) {
     case DT_REG:
       return EntryType::kFile;
@@ -34,7 +50,7 @@ EntryType TypeOf(const std::string& path, unsigned char d_type) {
       return EntryType::kDir;
     case DT_UNKNOWN: {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return EntryType::kOther;
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kOther;
       if (S_ISREG(st.st_mode)) return EntryType::kFile;
       if (S_ISDIR(st.st_mode)) return EntryType::kDir;
       return EntryType::kOther;
@@ -46,23 +62,35 @@ EntryType TypeOf(const std::string& path, unsigned char d_type) {
 
 namespace {
 
+// The directory `name` of dir_fd, not through a link; -1 when it cannot be
+// opened as one (gone, or swapped for something else meanwhile).
+int OpenSubdir(int dir_fd, const char* name) {
+  return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Visits what lies below the directory open as dir_fd, shown as path.
 // Returns false when the walk must stop.
-bool WalkDir(std::string& path, const std::function<Visit(const Entry&)>& visit,
+bool WalkDir(int dir_fd, std::string& path, const std::function<Visit(const Entry&)>& visit,
              const PruneFn& prune) {
   std::vector<DirEntry> entries;
-  if (ReadDirSorted(path, entries) != 0) return true;
+  if (ReadDirSorted(dir_fd, entries) != 0) return true;
   const size_t base_len = path.size();
   for (const DirEntry& e : entries) {
     path.resize(base_len);
     path.push_back('/');
     path.append(e.name);
-    const EntryType type = TypeOf(path, e.type);
+    const EntryType type = TypeAt(dir_fd, e.name.c_str(), e.type);
     if (type == EntryType::kDir && prune) {
       std::string parent = path.substr(0, base_len);
       if (prune(parent, e.name)) continue;
     }
-    if (visit(Entry{path, type}) == Visit::kStop) return false;
-    if (type == EntryType::kDir && !WalkDir(path, visit, prune)) return false;
+    if (visit(Entry{path, type, dir_fd, e.name.c_str()}) == Visit::kStop) return false;
+    if (type != EntryType::kDir) continue;
+    const int sub = OpenSubdir(dir_fd, e.name.c_str());
+    if (sub < 0) continue;
+    const bool go_on = WalkDir(sub, path, visit, prune);
+    ::close(sub);
+    if (!go_on) return false;
   }
   path.resize(base_len);
   return true;
@@ -74,16 +102,25 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-void Walk(const std::string& start, const std::function<Visit(const Entry&)>& visit,
-          const PruneFn& prune) {
+void WalkAt(int parent_fd, const std::string& name, const std::string& start_path,
+            const std::function<Visit(const Entry&)>& visit, const PruneFn& prune) {
   struct stat st {};
-  if (::lstat(start.c_str(), &st) != 0) return;
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   EntryType type = S_ISREG(st.st_mode)   ? EntryType::kFile
                    : S_ISDIR(st.st_mode) ? EntryType::kDir
                                          : EntryType::kOther;
-  std::string path = start;
-  if (visit(Entry{path, type}) == Visit::kStop) return;
-  if (type == EntryType::kDir) WalkDir(path, visit, prune);
+  std::string path = start_path;
+  if (visit(Entry{path, type, parent_fd, name.c_str()}) == Visit::kStop) return;
+  if (type != EntryType::kDir) return;
+  const int dir = OpenSubdir(parent_fd, name.c_str());
+  if (dir < 0) return;
+  WalkDir(dir, path, visit, prune);
+  ::close(dir);
+}
+
+void Walk(const std::string& start, const std::function<Visit(const Entry&)>& visit,
+          const PruneFn& prune) {
+  WalkAt(AT_FDCWD, start, start, visit, prune);
 }
 
 PruneFn ChunkPrefixPrune(const std::string& start, const std::string& prefix) {

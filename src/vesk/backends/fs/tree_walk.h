@@ -15,6 +15,8 @@ enum class EntryType { kFile, kDir, kOther };
 struct Entry {
   const std::string& path;  // start joined with the relative path
   EntryType type;
+  int dir_fd;        // the directory that holds the entry, open while visited
+  const char* name;  // the entry's name in it
 };
 
 struct DirEntry {
@@ -24,8 +26,11 @@ struct DirEntry {
 
 // A directory's entries without "." and "..", sorted by name; 0 or errno.
 int ReadDirSorted(const std::string& path, std::vector<DirEntry>& out);
-// The entry's type; symbolic links are kOther.
-EntryType TypeOf(const std::string& path, unsigned char d_type);
+// The same for the directory open as dir_fd (read from its current offset,
+// which is its start for a fresh descriptor).
+int ReadDirSorted(int dir_fd, std::vector<DirEntry>& out);
+// The type of entry `name` of directory dir_fd; symbolic links are kOther.
+EntryType TypeAt(int dir_fd, const char* name, unsigned char d_type);
 
 // Decides whether the walk may skip a directory (and all below it).
 using PruneFn = std::function<bool(const std::string& dir_path, std::string_view name)>;
@@ -36,6 +41,12 @@ using PruneFn = std::function<bool(const std::string& dir_path, std::string_view
 // Stops when `visit` says so.
 void Walk(const std::string& start, const std::function<Visit(const Entry&)>& visit,
           const PruneFn& prune = nullptr);
+// The same for the entry `name` of directory parent_fd, shown as
+// `start_path`. Every directory below it is opened relative to its parent's
+// descriptor, so a link swapped in on the way is met as a link (and not
+// entered) rather than followed.
+void WalkAt(int parent_fd, const std::string& name, const std::string& start_path,
+            const std::function<Visit(const Entry&)>& visit, const PruneFn& prune = nullptr);
 
 // A pruning rule for chunk listings: below `start`, which is the directory
 // part of `prefix`, skips directories laid out by the key layout (day or hour

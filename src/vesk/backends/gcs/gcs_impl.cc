@@ -4,6 +4,7 @@
 
 #include "vesk/chunk/keys.h"
 #include "vesk/storage/merge_passes.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/object_walk.h"
 
 namespace vesk {
@@ -37,6 +38,7 @@ Result<std::unique_ptr<GCSImpl>> newGCSImpl(const EnvLookup& env, StoreOptions o
 
 Status GCSImpl::CreateBucket(const std::string& bucketName, const std::string& projectId,
                              int64_t expireDays) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName));
   const std::optional<std::string> region = env_("K8S_REGION");
   if (!region) return InvalidArgument("Environment variable 'K8S_REGION' did not set");
   VESK_ASSIGN_OR_RETURN(auto page, svc_->ListBucketsPage(projectId, "", ""));
@@ -59,6 +61,7 @@ ObjectLister GCSImpl::lister() {
 }
 
 Result<Names> GCSImpl::ListChunks(const Filter& f, int maxItems) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
   opts.diagnostics = diagnostics_;
@@ -68,6 +71,7 @@ Result<Names> GCSImpl::ListChunks(const Filter& f, int maxItems) {
 }
 
 Result<Names> GCSImpl::DeleteChunks(const Filter& f) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   return DeleteChunksWith(*this, f, [&](const std::vector<std::string>& keys) {
     return svc_->DeleteKeys(f.BucketName, keys);
   });
@@ -75,6 +79,7 @@ Result<Names> GCSImpl::DeleteChunks(const Filter& f) {
 
 Result<Download> GCSImpl::DownloadChunk(const std::string& bucketName,
                                         const std::string& chunkName) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunkName));
   VESK_ASSIGN_OR_RETURN(http::Response resp, svc_->GetMedia(bucketName, chunkName));
   return DownloadOf(std::move(resp.body));
 }
@@ -86,6 +91,7 @@ Status GCSImpl::walkObjects(const std::string& bucket, const std::string& mask, 
 
 Result<Names> GCSImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                    int64_t from, int64_t to) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
@@ -115,16 +121,19 @@ Status GCSImpl::MoveObject(const std::string&, const std::string&, const std::st
 }
 
 Status GCSImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunks));
   return RmInGroups(chunks, 1000, [&](const std::vector<std::string>& keys) {
     return svc_->DeleteKeys(bucketName, keys);
   });
 }
 
 Status GCSImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
 }
 
 Status GCSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
+  VESK_RETURN_IF_ERROR(CheckNames(chunkId));
   const std::string key = CreateChunkPath(chunkId);
   return svc_->InsertObject(chunkId.BucketName, key, r, r.Length().value_or(-1));
 }

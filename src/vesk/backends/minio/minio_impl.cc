@@ -4,6 +4,7 @@
 
 #include "vesk/chunk/keys.h"
 #include "vesk/http/url.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/object_walk.h"
 
 namespace vesk {
@@ -45,6 +46,7 @@ Result<std::unique_ptr<MinioImpl>> newMinioImpl(const EnvLookup& env, StoreOptio
 }
 
 Status MinioImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName));
   Status created = client_->CreateBucket(bucketName);
   if (created.ok()) return created;
   // Most often the bucket is there already; that is success. A bucket that
@@ -67,6 +69,7 @@ ObjectLister MinioImpl::lister() {
 }
 
 Result<Names> MinioImpl::ListChunks(const Filter& f, int maxItems) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
   opts.diagnostics = diagnostics_;
@@ -76,6 +79,7 @@ Result<Names> MinioImpl::ListChunks(const Filter& f, int maxItems) {
 }
 
 Result<Names> MinioImpl::DeleteChunks(const Filter& f) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   return DeleteChunksWith(
       *this, f,
       [&](const std::vector<std::string>& keys) { return client_->DeleteKeys(f.BucketName, keys); },
@@ -84,12 +88,14 @@ Result<Names> MinioImpl::DeleteChunks(const Filter& f) {
 
 Result<Download> MinioImpl::DownloadChunk(const std::string& bucketName,
                                           const std::string& chunkName) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunkName));
   VESK_ASSIGN_OR_RETURN(http::Response resp, client_->GetObject(bucketName, chunkName));
   return DownloadOf(std::move(resp.body));
 }
 
 Result<Names> MinioImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                      int64_t from, int64_t to) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
@@ -98,12 +104,14 @@ Status MinioImpl::MoveObject(const std::string&, const std::string&, const std::
 }
 
 Status MinioImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunks));
   return RmInGroups(chunks, 1000, [&](const std::vector<std::string>& keys) {
     return client_->DeleteKeys(bucketName, keys);
   });
 }
 
 Status MinioImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
 }
 

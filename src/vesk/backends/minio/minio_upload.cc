@@ -6,6 +6,7 @@
 #include "vesk/backends/minio/minio_impl.h"
 #include "vesk/backends/s3/upload_guard.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/part_reader.h"
 
 namespace vesk {
@@ -23,6 +24,7 @@ Status LengthMismatch(const std::string& key, int64_t want, const std::string& w
 }  // namespace
 
 Status MinioImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
+  VESK_RETURN_IF_ERROR(CheckNames(chunkId));
   const std::string key = CreateChunkPath(chunkId);
   if (chunkId.Size <= 0) chunkId.Size = -1;
   const int64_t length = chunkId.Size;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/object_walk.h"
 
 namespace vesk {
@@ -26,6 +27,7 @@ Result<std::unique_ptr<OSSImpl>> newOSSImpl(const EnvLookup& env, StoreOptions o
 }
 
 Status OSSImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName));
   return client_->PutBucket(bucketName);
 }
 
@@ -40,6 +42,7 @@ ObjectLister OSSImpl::lister() {
 }
 
 Result<Names> OSSImpl::ListChunks(const Filter& f, int maxItems) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
   opts.diagnostics = diagnostics_;
@@ -49,6 +52,7 @@ Result<Names> OSSImpl::ListChunks(const Filter& f, int maxItems) {
 }
 
 Result<Names> OSSImpl::DeleteChunks(const Filter& f) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   return DeleteChunksWith(*this, f, [&](const std::vector<std::string>& keys) {
     return client_->DeleteKeys(f.BucketName, keys);
   });
@@ -56,6 +60,7 @@ Result<Names> OSSImpl::DeleteChunks(const Filter& f) {
 
 Result<Download> OSSImpl::DownloadChunk(const std::string& bucketName,
                                         const std::string& chunkName) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunkName));
   VESK_ASSIGN_OR_RETURN(http::Response resp, client_->GetObject(bucketName, chunkName));
   return DownloadOf(std::move(resp.body));
 }
@@ -67,6 +72,7 @@ Status OSSImpl::walkObjects(const std::string& bucket, const std::string& mask, 
 
 Result<Names> OSSImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                    int64_t from, int64_t to) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
@@ -80,6 +86,7 @@ Status OSSImpl::MoveObject(const std::string&, const std::string&, const std::st
 }
 
 Status OSSImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunks));
   VESK_RETURN_IF_ERROR(oss::CheckBucketName(bucketName));
   return RmInGroups(chunks, 1000, [&](const std::vector<std::string>& keys) {
     return client_->DeleteKeys(bucketName, keys);
@@ -87,10 +94,12 @@ Status OSSImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) 
 }
 
 Status OSSImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
 }
 
 Status OSSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
+  VESK_RETURN_IF_ERROR(CheckNames(chunkId));
   const std::string key = CreateChunkPath(chunkId);
   if (chunkId.Size <= 0) chunkId.Size = -1;
   return client_->PutObject(chunkId.BucketName, key, r, r.Length().value_or(-1),

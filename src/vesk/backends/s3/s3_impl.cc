@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/object_walk.h"
 
 namespace vesk {
@@ -64,6 +65,7 @@ std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, StoreOptions options) {
 }
 
 Status S3Impl::CreateBucket(const std::string& bucketName, const std::string&, int64_t expireDays) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName));
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, svc_->ListBuckets());
   if (std::find(names.begin(), names.end(), bucketName) != names.end()) return Status::OK();
   VESK_RETURN_IF_ERROR(svc_->CreateBucket(bucketName));
@@ -82,6 +84,7 @@ ObjectLister S3Impl::lister() {
 }
 
 Result<Names> S3Impl::ListChunks(const Filter& f, int maxItems) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndSkipWindow;
   opts.diagnostics = diagnostics_;
@@ -96,6 +99,7 @@ Result<Names> S3Impl::ListChunks(const Filter& f, int maxItems) {
 }
 
 Result<Names> S3Impl::DeleteChunks(const Filter& f) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   return DeleteChunksWith(*this, f, [&](const std::vector<std::string>& keys) {
     return svc_->DeleteKeys(f.BucketName, keys);
   });
@@ -103,17 +107,20 @@ Result<Names> S3Impl::DeleteChunks(const Filter& f) {
 
 Result<Download> S3Impl::DownloadChunk(const std::string& bucketName,
                                        const std::string& chunkName) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunkName));
   VESK_ASSIGN_OR_RETURN(http::Response resp, svc_->GetObject(bucketName, chunkName));
   return DownloadOf(std::move(resp.body));
 }
 
 Status S3Impl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
                            int64_t to, const std::function<void(const ObjectInfo&)>& visitor) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, mask));
   return WalkObjectsByMask(lister(), bucket, mask, from, to, visitor);
 }
 
 Result<Names> S3Impl::ListObjects(const std::string& bucket, const std::string& prefix,
                                   int64_t from, int64_t to) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
@@ -122,16 +129,19 @@ Status S3Impl::MoveObject(const std::string&, const std::string&, const std::str
 }
 
 Status S3Impl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunks));
   return RmInGroups(chunks, 1000, [&](const std::vector<std::string>& keys) {
     return svc_->DeleteKeys(bucketName, keys);
   });
 }
 
 Status S3Impl::Rmrf(const std::string& bucketName, const std::string& folder) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
 }
 
 Status S3Impl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
+  VESK_RETURN_IF_ERROR(CheckNames(chunkId));
   const std::string key = CreateChunkPath(chunkId);
   VESK_ASSIGN_OR_RETURN(ReadSeeker body, getReadSeeker(r));
   return svc_->PutObject(chunkId.BucketName, key, *body.stream, body.length);

@@ -7,6 +7,7 @@
 
 #include "vesk/base/decimal.h"
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/names.h"
 #include "vesk/storage/object_walk.h"
 
 namespace vesk {
@@ -39,6 +40,7 @@ Result<std::unique_ptr<SWIFTImpl>> newSWIFTImpl(const EnvLookup& env, StoreOptio
 
 Status SWIFTImpl::CreateBucket(const std::string& bucketName, const std::string&,
                                int64_t expireDays) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName));
   http::Headers h;
   h.Add("X-Container-Meta-Lifecycle", std::to_string(expireDays * 86400));
   return svc->PutContainer(bucketName, h);
@@ -99,6 +101,7 @@ ObjectLister SWIFTImpl::lister() {
 }
 
 Result<Names> SWIFTImpl::ListChunks(const Filter& f, int maxItems) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
   opts.windows = list_windows_;
   ObjectNameLister names(lister());
@@ -106,6 +109,7 @@ Result<Names> SWIFTImpl::ListChunks(const Filter& f, int maxItems) {
 }
 
 Result<Names> SWIFTImpl::DeleteChunks(const Filter& f) {
+  VESK_RETURN_IF_ERROR(CheckNames(f));
   return DeleteChunksWith(*this, f, [&](const std::vector<std::string>& keys) {
     return svc->BulkDelete(f.BucketName, keys);
   });
@@ -113,11 +117,13 @@ Result<Names> SWIFTImpl::DeleteChunks(const Filter& f) {
 
 Result<Download> SWIFTImpl::DownloadChunk(const std::string& bucketName,
                                           const std::string& chunkName) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunkName));
   return svc->GetObject(bucketName, chunkName);
 }
 
 Result<Names> SWIFTImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                      int64_t from, int64_t to) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
@@ -126,16 +132,19 @@ Status SWIFTImpl::MoveObject(const std::string&, const std::string&, const std::
 }
 
 Status SWIFTImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunks));
   return RmInGroups(chunks, kDeleteGroup, [&](const std::vector<std::string>& keys) {
     return svc->BulkDelete(bucketName, keys);
   });
 }
 
 Status SWIFTImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
+  VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
 }
 
 Status SWIFTImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
+  VESK_RETURN_IF_ERROR(CheckNames(chunkId));
   VESK_ASSIGN_OR_RETURN(int64_t lifeSpan, getLifeCycle(chunkId.BucketName));
   const std::string name = CreateChunkPath(chunkId);
   return svc->PutObject(chunkId.BucketName, name, r, r.Length().value_or(-1),
