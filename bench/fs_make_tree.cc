@@ -1,6 +1,7 @@
 // Lays out a year of chunks of one camera in a local store, the way uploads
 // would: <root>/<bucket>/<objid>/<stream>/<YYMMDD>/<HH>/<YYMMDDhhmmss>.mp4,
-// empty files. Usage: bench_fs_make_tree ROOT BUCKET OBJID STREAMS YEAR STEP_S
+// empty files; with DAYS, only the year's first DAYS days.
+// Usage: bench_fs_make_tree ROOT BUCKET OBJID STREAMS YEAR STEP_S [DAYS]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,14 +14,15 @@
 #include "vesk/chunk/keys.h"
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s ROOT BUCKET OBJID STREAMS YEAR STEP_S\n", argv[0]);
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: %s ROOT BUCKET OBJID STREAMS YEAR STEP_S [DAYS]\n", argv[0]);
     return 2;
   }
   const std::string base = std::string(argv[1]) + "/" + argv[2] + "/";
   const int streams = std::atoi(argv[4]);
   const int64_t from = vesk::FromCivil(std::atoi(argv[5]), 1, 1, 0, 0, 0);
-  const int64_t to = vesk::FromCivil(std::atoi(argv[5]) + 1, 1, 1, 0, 0, 0);
+  const int64_t to = argc == 8 ? from + std::atoll(argv[7]) * 86400
+                              : vesk::FromCivil(std::atoi(argv[5]) + 1, 1, 1, 0, 0, 0);
   const int64_t step = std::atoll(argv[6]);
   long files = 0;
   std::string last_dir;

@@ -4,7 +4,8 @@
 # when given (a shared machine need not build the worker for a veskcli
 # figure), and sets VESKCLI to the built tool. VESK_BENCH_BUILD_TYPE
 # (default Release) names another build type, e.g. that of a build
-# directory shared with the tests.
+# directory shared with the tests; VESK_BENCH_JOBS (default: every CPU)
+# caps the build's jobs on a shared machine.
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_BUILD=${VESK_BENCH_BUILD_DIR:-$BENCH_ROOT/build-bench}
 
@@ -16,12 +17,15 @@ bench_build() {
     -DVESK_BUILD_BENCH=ON "${tests[@]}" >/dev/null
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  cmake --build "$BENCH_BUILD" -j "$(nproc)" "${targets[@]}" >/dev/null
+  cmake --build "$BENCH_BUILD" -j "${VESK_BENCH_JOBS:-$(nproc)}" "${targets[@]}" >/dev/null
   VESKCLI=$BENCH_BUILD/apps/veskcli/veskcli
 }
 
 # ratio A B: A/B with two decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.2f", a / b }'; }
+
+# median X...: the middle value of X... (the upper one of an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
 
 # now_s: wall clock in seconds with nanoseconds.
 now_s() { date +%s.%N; }

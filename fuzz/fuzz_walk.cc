@@ -1,8 +1,10 @@
 // The chunk-listing walk over a store of fuzzed keys, with fuzzed window
 // ends (anywhere in the 64-bit range, or near today) and limits: no
 // undefined behaviour, a bounded number of listings, and only names inside
-// the window, each at most once, never more than the limit.
+// the window, each at most once, never more than the limit; and the same
+// outcome with several windows in flight as with one after another.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +21,7 @@ namespace {
 class FakeLister : public vesk::PrefixLister {
  public:
   std::vector<std::string> keys;  // sorted
-  size_t listings = 0;
+  std::atomic<size_t> listings = 0;
   vesk::Status ListNames(const std::string&, const std::string& prefix,
                          const std::function<vesk::Visit(const std::string&)>& visit) override {
     ++listings;
@@ -77,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::Result<vesk::Names> got = vesk::WalkChunks(f, max_items, l);
   // A century of month windows, then at most ten days and five hours.
   if (l.listings > 1300) __builtin_trap();
+  vesk::WalkOptions several;
+  several.windows = 3;
+  vesk::Result<vesk::Names> again = vesk::WalkChunks(f, max_items, l, several);
+  if (again.ok() != got.ok()) __builtin_trap();
+  if (got.ok() ? *again != *got : again.status().message() != got.status().message()) {
+    __builtin_trap();
+  }
   if (!got.ok()) {
     if (got.status().message() != "vidozev: invalid chunk name") __builtin_trap();
     return 0;

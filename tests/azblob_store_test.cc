@@ -13,7 +13,7 @@
 namespace vesk {
 namespace {
 
-testing::ConformanceTarget AzblobTarget() {
+testing::ConformanceTarget AzblobTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "azblob";
   t.bad_name = BadChunkName::kPrintAndFail;
@@ -22,15 +22,19 @@ testing::ConformanceTarget AzblobTarget() {
   t.refused_in_delete = RefusedKeys::kPrintAndLeaveOut;
   const auto server = testing::AzuriteServer();
   if (!server) return t;  // no make: the suite skips
-  t.make = [s = *server]() -> std::unique_ptr<Iface> { return testing::MakeAzblob(s); };
-  t.make_refusing = [s = *server](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
+  t.make = [s = *server, windows]() -> std::unique_ptr<Iface> {
+    return testing::MakeAzblob(s, nullptr, {}, windows);
+  };
+  t.make_refusing = [s = *server,
+                     windows](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
     return testing::MakeAzblob(
-        s, std::make_shared<testing::RefusingTransport>(testing::AzuriteTransport(s), refused));
+        s, std::make_shared<testing::RefusingTransport>(testing::AzuriteTransport(s), refused), {},
+        windows);
   };
   t.new_bucket = [] { return testing::UniqueBucket("conformance"); };
   return t;
 }
-VESK_CONFORMANCE_SUITE(Azblob, AzblobTarget);
+VESK_CONFORMANCE_SUITE_WINDOWS(Azblob, AzblobTarget);
 
 }  // namespace
 }  // namespace vesk

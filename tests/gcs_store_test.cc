@@ -49,9 +49,10 @@ Filter UpTo(const std::string& bucket, const std::string& objid, int64_t stream,
   return f;
 }
 
-std::unique_ptr<Iface> NewFakeStore() {
+std::unique_ptr<Iface> NewFakeStore(int windows = kDefaultListWindows) {
   StoreOptions o;
   o.retry = testing::QuickGcsRetries();
+  o.list_windows = windows;
   auto s = newGCSImpl(MapEnv(GcsEnv(*GcsEndpoint())), o);
   return s.ok() ? std::unique_ptr<Iface>(std::move(*s)) : nullptr;
 }
@@ -63,24 +64,24 @@ std::string& LastBucket() {
   return b;
 }
 
-testing::ConformanceTarget GcsTarget() {
+testing::ConformanceTarget GcsTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "gcs";
   if (!GcsEndpoint()) return t;
-  t.make = NewFakeStore;
+  t.make = [windows] { return NewFakeStore(windows); };
   t.new_bucket = [] { return LastBucket() = testing::UniqueBucket("vesk-conf-oska"); };
   t.project = "vesk-conf";
   t.bad_name = BadChunkName::kPrintAndFail;
   t.merges = true;
   t.merge_group = 32;
-  t.make_refusing = [](const std::set<std::string>& refused) {
+  t.make_refusing = [windows](const std::set<std::string>& refused) {
     SetGcsFaults(*GcsEndpoint(), {{"scope", LastBucket()}, {"refuse_delete", refused}});
-    return NewFakeStore();
+    return NewFakeStore(windows);
   };
   return t;
 }
 
-VESK_CONFORMANCE_SUITE(Gcs, GcsTarget);
+VESK_CONFORMANCE_SUITE_WINDOWS(Gcs, GcsTarget);
 
 TEST(GcsNew, NewMakesTheStoreAndRefusesABadEmulatorHost) {
   Result<std::unique_ptr<Iface>> ok =

@@ -27,7 +27,7 @@ using testing::FakeTransport;
 using ::testing::HasSubstr;
 using testing::RecordedRequest;
 
-testing::ConformanceTarget MinioTarget(const testing::S3Server& server) {
+testing::ConformanceTarget MinioTarget(const testing::S3Server& server, int windows) {
   testing::ConformanceTarget t;
   t.name = server.name == "moto" ? "minio" : "minio_" + server.name;
   t.project = "conformance";
@@ -37,15 +37,17 @@ testing::ConformanceTarget MinioTarget(const testing::S3Server& server) {
   t.merge_group = 1000;
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   if (server.endpoint.empty()) return t;  // no make: the suite skips
-  t.make = [server]() -> std::unique_ptr<Iface> { return testing::MinioStoreOn(server); };
-  testing::SetRefusals(t, server, [server](std::shared_ptr<http::Transport> transport) {
-    return testing::MinioStoreOn(server, std::move(transport));
+  t.make = [server, windows]() -> std::unique_ptr<Iface> {
+    return testing::MinioStoreOn(server, nullptr, windows);
+  };
+  testing::SetRefusals(t, server, [server, windows](std::shared_ptr<http::Transport> transport) {
+    return testing::MinioStoreOn(server, std::move(transport), windows);
   });
   return t;
 }
-testing::ConformanceTarget OnMoto() { return MinioTarget(testing::Moto()); }
-testing::ConformanceTarget OnRgw() { return MinioTarget(testing::Rgw()); }
-VESK_CONFORMANCE_SUITE(Minio, OnMoto);
+testing::ConformanceTarget OnMoto(int windows) { return MinioTarget(testing::Moto(), windows); }
+testing::ConformanceTarget OnRgw() { return MinioTarget(testing::Rgw(), kDefaultListWindows); }
+VESK_CONFORMANCE_SUITE_WINDOWS(Minio, OnMoto);
 VESK_CONFORMANCE_SUITE(MinioRgw, OnRgw);
 
 TEST(MinioConfig, EndpointTlsSwitchAndKeys) {

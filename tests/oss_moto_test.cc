@@ -31,9 +31,11 @@ std::string OssEndpoint(const std::string& moto_endpoint, bool virtual_hosted) {
 }
 
 std::unique_ptr<OSSImpl> MakeOss(const std::string& endpoint,
-                                 std::shared_ptr<http::Transport> transport = nullptr) {
+                                 std::shared_ptr<http::Transport> transport = nullptr,
+                                 int windows = kDefaultListWindows) {
   StoreOptions o;
   o.transport = std::move(transport);
+  o.list_windows = windows;
   http::RetryPolicy retry = oss::DefaultOssRetryPolicy();
   retry.base_delay = std::chrono::milliseconds(10);
   o.retry = retry;
@@ -44,23 +46,26 @@ std::unique_ptr<OSSImpl> MakeOss(const std::string& endpoint,
   return store.ok() ? std::move(*store) : nullptr;
 }
 
-testing::ConformanceTarget OssTarget() {
+testing::ConformanceTarget OssTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "oss";
   t.project = "conformance";
   t.bad_name = BadChunkName::kPrintAndFail;
   const auto endpoint = testing::MotoEndpoint();
   if (!endpoint) return t;  // no make: the suite skips
-  t.make = [ep = OssEndpoint(*endpoint, true)]() -> std::unique_ptr<Iface> { return MakeOss(ep); };
-  t.make_refusing = [ep = OssEndpoint(*endpoint, true)](
-                        const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
+  t.make = [ep = OssEndpoint(*endpoint, true), windows]() -> std::unique_ptr<Iface> {
+    return MakeOss(ep, nullptr, windows);
+  };
+  t.make_refusing = [ep = OssEndpoint(*endpoint, true),
+                     windows](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
     return MakeOss(ep,
-                   std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused));
+                   std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused),
+                   windows);
   };
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   return t;
 }
-VESK_CONFORMANCE_SUITE(Oss, OssTarget);
+VESK_CONFORMANCE_SUITE_WINDOWS(Oss, OssTarget);
 
 // A store on the bucket's own host name and a fresh bucket.
 class OssMoto : public ::testing::Test {

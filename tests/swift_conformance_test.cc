@@ -8,7 +8,7 @@
 namespace vesk {
 namespace {
 
-testing::ConformanceTarget SwiftTarget() {
+testing::ConformanceTarget SwiftTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "swift";
   t.project = "conformance";
@@ -18,20 +18,20 @@ testing::ConformanceTarget SwiftTarget() {
   t.merge_group = 1000;
   const auto server = testing::SwiftTestServer();
   if (!server) return t;  // no make: the suite skips
-  t.make = [s = *server]() -> std::unique_ptr<Iface> {
-    return testing::NewSwiftStore(testing::SwiftEnv(s));
-  };
-  t.make_refusing = [s = *server](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
+  // The setting from the environment, as the programs read it.
+  auto env = testing::SwiftEnv(*server);
+  env["STORAGE_LIST_WINDOWS"] = std::to_string(windows);
+  t.make = [env]() -> std::unique_ptr<Iface> { return testing::NewSwiftStore(env); };
+  t.make_refusing = [env](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
     return testing::NewSwiftStore(
-        testing::SwiftEnv(s),
-        std::make_shared<testing::SwiftRefusingTransport>(http::DefaultTransport(), refused));
+        env, std::make_shared<testing::SwiftRefusingTransport>(http::DefaultTransport(), refused));
   };
   // ListBuckets only reports the project's containers.
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   return t;
 }
 
-VESK_CONFORMANCE_SUITE(Swift, SwiftTarget);
+VESK_CONFORMANCE_SUITE_WINDOWS(Swift, SwiftTarget);
 
 }  // namespace
 }  // namespace vesk

@@ -1,13 +1,19 @@
 #include "vesk/storage/walk.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "vesk/chunk/keys.h"
+#include "vesk/storage/store_options.h"
 
 namespace vesk {
 namespace {
@@ -195,6 +201,323 @@ TEST(Walk, TheEndsOfTheTimeRange) {
   l.asked.clear();
   ASSERT_TRUE(WalkChunks(Window(Time(), hi), 100, l).ok());
   EXPECT_THAT(l.asked, ElementsAre("cam42/01"));
+}
+
+// A store of keys that answers on the walk's own threads, in pages of two
+// names, each page one request, with a pause of 0 to 2 ms per request that
+// differs from window to window so that windows finish out of order.
+// Window prefixes are recorded as the store is asked, which need not be
+// the order in which the walk started them. It
+// counts the requests in flight and can fail a window or hold one back.
+class ThreadedLister : public PrefixLister {
+ public:
+  explicit ThreadedLister(std::vector<std::string> k) : keys_(std::move(k)) {
+    std::sort(keys_.begin(), keys_.end());
+  }
+  // The listing of `prefix` fails with `text` at its first request.
+  std::map<std::string, std::string> failing;
+  // The listing of `held` waits before its first request until `until` has
+  // been listed or, with `until` empty, until a listing thread has ended.
+  std::string held, until;
+
+  Status ListNames(const std::string&, const std::string& prefix,
+                   const std::function<Visit(const std::string&)>& visit) override {
+    if (std::this_thread::get_id() != maker_) {
+      thread_local ThreadEnd end;
+      end.lister = this;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      asked_.push_back(prefix);
+      if (prefix == held) {
+        changed_.wait(
+            lock, [&] { return until.empty() ? threads_ended_ > 0 : listed_.count(until) > 0; });
+      }
+    }
+    const auto done = [&](Status st) {
+      std::lock_guard<std::mutex> lock(mu_);
+      listed_.insert(prefix);
+      changed_.notify_all();
+      return st;
+    };
+    std::vector<std::string> names;
+    for (const auto& k : keys_) {
+      if (k.rfind(prefix, 0) == 0) names.push_back(k);
+    }
+    for (size_t at = 0; at == 0 || at < names.size(); at += 2) {
+      Request(prefix);
+      if (auto f = failing.find(prefix); f != failing.end()) {
+        return done(Status(StatusCode::kRemote, f->second));
+      }
+      for (size_t i = at; i < std::min(at + 2, names.size()); ++i) {
+        if (visit(names[i]) == Visit::kStop) return done(Status::OK());
+      }
+    }
+    return done(Status::OK());
+  }
+
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+  int max_in_flight() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return max_in_flight_;
+  }
+
+ private:
+  // Notes the end of a listing thread (not the test's own).
+  struct ThreadEnd {
+    ThreadedLister* lister = nullptr;
+    ~ThreadEnd() {
+      std::lock_guard<std::mutex> lock(lister->mu_);
+      ++lister->threads_ended_;
+      lister->changed_.notify_all();
+    }
+  };
+
+  void Request(const std::string& prefix) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string>()(prefix) % 2000));
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_flight_;
+  }
+
+  std::vector<std::string> keys_;
+  const std::thread::id maker_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> asked_;
+  std::set<std::string> listed_;
+  int threads_ended_ = 0;
+  int in_flight_ = 0, max_in_flight_ = 0;
+};
+
+// Everything a caller sees of one walk.
+struct Seen {
+  bool ok;
+  std::string error;
+  Names names;
+  std::vector<std::string> lines;  // diagnostics and before_window, in order
+  std::vector<std::string> asked;
+};
+
+Seen WalkWith(ThreadedLister& l, const Filter& f, int limit, BadChunkName bad, int windows) {
+  Seen s;
+  WalkOptions opts;
+  opts.bad_name = bad;
+  opts.windows = windows;
+  opts.diagnostics = [&](std::string_view line) { s.lines.emplace_back(line); };
+  opts.before_window = [&](Time, timeGran, const std::string& p) { s.lines.push_back("> " + p); };
+  Result<Names> got = WalkChunks(f, limit, l, opts);
+  s.ok = got.ok();
+  if (got.ok()) s.names = *got;
+  if (!got.ok()) s.error = got.status().message();
+  s.asked = l.asked();
+  return s;
+}
+
+// Keys every three hours from 2024-03-01 to 2024-03-10 (eight a day, four
+// requests), with names that are no chunk keys at the start of 3 March and
+// just before 21:00 of 2 March.
+std::vector<std::string> NineDays() {
+  std::vector<std::string> keys;
+  for (int64_t t = FromCivil(2024, 3, 1, 0, 0, 0); t < FromCivil(2024, 3, 10, 0, 0, 0);
+       t += 3 * 3600) {
+    ChunkId c;
+    c.Objid = "cam42";
+    c.StreamNum = 1;
+    c.Time = Time::FromUnix(t);
+    c.Codec = "mp4";
+    keys.push_back(CreateChunkPath(c));
+  }
+  return keys;
+}
+
+// With windows listed at once, in any order of answers, the caller sees
+// what one window after another gives: the same names in the same order,
+// the same limit and early stop, the same failures and diagnostics, and
+// the windows it asks for begin with those it asked for one at a time.
+TEST(ConcurrentWalk, GivesWhatOneWindowAfterAnotherGives) {
+  const std::vector<std::string> bad_keys = {"cam42/01/240303/00/0bad", "cam42/01/240302/21/0bad"};
+  struct Case {
+    const char* what;
+    Time from, to;
+    int limit;
+    std::vector<std::string> bad;  // of bad_keys
+    std::string failing;           // a window whose listing fails
+  } cases[] = {
+      {"day windows", At(2024, 3, 1, 0, 0, 0), At(2024, 3, 9, 23, 0, 0), 1000, {}, ""},
+      {"month, day and hour windows",
+       At(2024, 2, 1, 7, 0, 0),
+       At(2024, 3, 9, 22, 0, 0),
+       1000,
+       {},
+       ""},
+      {"hour windows", At(2024, 3, 4, 1, 0, 0), At(2024, 3, 4, 5, 59, 0), 1000, {}, ""},
+      {"open start", Time(), At(2024, 3, 9, 0, 0, 0), 1000, {}, ""},
+      {"limit inside a window", At(2024, 3, 1, 0, 0, 0), At(2024, 3, 9, 23, 0, 0), 13, {}, ""},
+      {"limit at a window's end", At(2024, 3, 1, 0, 0, 0), At(2024, 3, 9, 23, 0, 0), 16, {}, ""},
+      {"limit at a window's end, a bad name next",
+       At(2024, 3, 1, 0, 0, 0),
+       At(2024, 3, 9, 23, 0, 0),
+       16,
+       {bad_keys[0]},
+       ""},
+      {"limit reached, a bad name next in the window",
+       At(2024, 3, 1, 0, 0, 0),
+       At(2024, 3, 9, 23, 0, 0),
+       15,
+       {bad_keys[1]},
+       ""},
+      {"bad names", At(2024, 3, 1, 0, 0, 0), At(2024, 3, 9, 23, 0, 0), 1000, bad_keys, ""},
+      {"a failing window",
+       At(2024, 3, 1, 0, 0, 0),
+       At(2024, 3, 9, 23, 0, 0),
+       1000,
+       {},
+       "cam42/01/240305"},
+      {"a failing window after the limit",
+       At(2024, 3, 1, 0, 0, 0),
+       At(2024, 3, 9, 23, 0, 0),
+       16,
+       {},
+       "cam42/01/240305"},
+      {"a failing window after a bad name",
+       At(2024, 3, 1, 0, 0, 0),
+       At(2024, 3, 9, 23, 0, 0),
+       1000,
+       {bad_keys[0]},
+       "cam42/01/240305"},
+  };
+  for (const Case& c : cases) {
+    for (BadChunkName mode :
+         {BadChunkName::kFail, BadChunkName::kPrintAndFail, BadChunkName::kPrintAndSkipWindow}) {
+      std::vector<std::string> keys = NineDays();
+      keys.insert(keys.end(), c.bad.begin(), c.bad.end());
+      Seen one, many;
+      for (int windows : {1, 8}) {
+        ThreadedLister l(keys);
+        if (!c.failing.empty()) l.failing[c.failing] = "listing failed";
+        (windows == 1 ? one : many) = WalkWith(l, Window(c.from, c.to), c.limit, mode, windows);
+        EXPECT_LE(l.max_in_flight(), windows) << c.what;
+      }
+      const std::string what = std::string(c.what) + ", mode " + std::to_string(int(mode));
+      EXPECT_EQ(many.ok, one.ok) << what;
+      EXPECT_EQ(many.error, one.error) << what;
+      EXPECT_EQ(many.names, one.names) << what;
+      EXPECT_EQ(many.lines, one.lines) << what;
+      // Threads may reach the store in another order than they took the
+      // windows in.
+      const std::set<std::string> asked_one(one.asked.begin(), one.asked.end());
+      const std::set<std::string> asked_many(many.asked.begin(), many.asked.end());
+      EXPECT_TRUE(
+          std::includes(asked_many.begin(), asked_many.end(), asked_one.begin(), asked_one.end()))
+          << what;
+    }
+  }
+  // The cases show what they are meant to (one window after another).
+  ThreadedLister l(NineDays());
+  Seen s = WalkWith(l, Window(At(2024, 3, 1, 0, 0, 0), At(2024, 3, 9, 23, 0, 0)), 16,
+                    BadChunkName::kFail, 1);
+  EXPECT_EQ(s.asked, Names({"cam42/01/240301", "cam42/01/240302"}));
+}
+
+TEST(ConcurrentWalk, LaterWindowsAnsweringFirstAreHandedOnInOrder) {
+  ThreadedLister l(NineDays());
+  // The first day's answer waits until the second day has been listed.
+  l.held = "cam42/01/240301";
+  l.until = "cam42/01/240302";
+  Seen s = WalkWith(l, Window(At(2024, 3, 1, 0, 0, 0), At(2024, 3, 2, 23, 0, 0)), 1000,
+                    BadChunkName::kFail, 2);
+  ASSERT_TRUE(s.ok) << s.error;
+  const Names keys = NineDays();
+  EXPECT_EQ(s.names, Names(keys.begin(), keys.begin() + 16));
+}
+
+// The first day is held until a listing thread has ended, so that the
+// second day ends the walk while the first is still being listed: no
+// third window may start after it.
+TEST(ConcurrentWalk, NoWindowStartsAfterOneThatEndsTheWalk) {
+  const Filter f = Window(At(2024, 3, 1, 0, 0, 0), At(2024, 3, 9, 23, 0, 0));
+  const Names first_two = {"cam42/01/240301", "cam42/01/240302"};
+  {
+    ThreadedLister l(NineDays());
+    l.held = "cam42/01/240301";
+    l.failing["cam42/01/240302"] = "listing failed";
+    Seen s = WalkWith(l, f, 1000, BadChunkName::kFail, 2);
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.error, "listing failed");
+    EXPECT_THAT(s.names, IsEmpty());
+    EXPECT_EQ(s.asked, first_two) << "failed listing";
+  }
+  {
+    std::vector<std::string> keys = NineDays();
+    keys.push_back("cam42/01/240302/00/0bad");
+    ThreadedLister l(keys);
+    l.held = "cam42/01/240301";
+    Seen s = WalkWith(l, f, 1000, BadChunkName::kPrintAndFail, 2);
+    EXPECT_EQ(s.error, "vidozev: invalid chunk name");
+    EXPECT_EQ(s.asked, first_two) << "bad name";
+    // A name that only abandons its window does not end the walk.
+    ThreadedLister skip(keys);
+    skip.held = "cam42/01/240301";
+    s = WalkWith(skip, f, 1000, BadChunkName::kPrintAndSkipWindow, 2);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.asked.size(), 9u);
+  }
+  {
+    // The second day alone fills the limit: the walk cannot need a third.
+    ThreadedLister l(NineDays());
+    l.held = "cam42/01/240301";
+    Seen s = WalkWith(l, f, 8, BadChunkName::kFail, 2);
+    ASSERT_TRUE(s.ok);
+    const Names keys = NineDays();
+    EXPECT_EQ(s.names, Names(keys.begin(), keys.begin() + 8));
+    EXPECT_EQ(s.asked, first_two) << "limit";
+  }
+}
+
+TEST(ConcurrentWalk, NeverMoreRequestsInFlightThanWindows) {
+  // 40 days: a month window, then ten day windows.
+  for (int windows : {2, 3, 8}) {
+    ThreadedLister l(NineDays());
+    Seen s = WalkWith(l, Window(At(2024, 2, 1, 0, 0, 0), At(2024, 3, 11, 0, 0, 0)), 1000,
+                      BadChunkName::kFail, windows);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.names.size(), NineDays().size());
+    EXPECT_LE(l.max_in_flight(), windows);
+  }
+}
+
+TEST(Walk, ListWindowsSetting) {
+  struct Case {
+    std::optional<int> option;
+    const char* env;  // nullptr: unset
+    int want;
+  } cases[] = {
+      {std::nullopt, nullptr, kDefaultListWindows},
+      {std::nullopt, "1", 1},
+      {std::nullopt, "16", 16},
+      {std::nullopt, "1000", kMaxListWindows},
+      {std::nullopt, "0", kDefaultListWindows},
+      {std::nullopt, "-3", kDefaultListWindows},
+      {std::nullopt, "four", kDefaultListWindows},
+      {std::nullopt, "", kDefaultListWindows},
+      {2, "16", 2},
+  };
+  for (const Case& c : cases) {
+    StoreOptions o;
+    o.list_windows = c.option;
+    const EnvLookup env = [&](std::string_view k) -> std::optional<std::string> {
+      if (k == "STORAGE_LIST_WINDOWS" && c.env != nullptr) return std::string(c.env);
+      return std::nullopt;
+    };
+    EXPECT_EQ(o.ListWindows(env), c.want) << (c.env ? c.env : "unset");
+  }
 }
 
 TEST(Walk, ChunksUpTo) {

@@ -50,9 +50,10 @@ std::shared_ptr<http::Transport> AzuriteTransport(const Azurite& server) {
 
 std::unique_ptr<AzblobImpl> MakeAzblob(const Azurite& server,
                                        std::shared_ptr<http::Transport> transport,
-                                       Diagnostics diagnostics) {
+                                       Diagnostics diagnostics, int windows) {
   StoreOptions o;
   o.diagnostics = std::move(diagnostics);
+  o.list_windows = windows;
   o.transport = transport ? std::move(transport) : AzuriteTransport(server);
   http::RetryPolicy retry = azblob::DefaultAzblobRetryPolicy();
   retry.base_delay = std::chrono::milliseconds(10);

@@ -30,10 +30,12 @@ std::map<std::string, std::string> AzuriteEnv(const Azurite& server);
 std::shared_ptr<http::Transport> AzuriteTransport(const Azurite& server);
 
 // An AzblobImpl on the server, with short retry waits; `transport` replaces
-// AzuriteTransport when given; `diagnostics` receives the store's.
+// AzuriteTransport when given; `diagnostics` receives the store's;
+// `windows` is how many windows its chunk listings list at once.
 std::unique_ptr<AzblobImpl> MakeAzblob(const Azurite& server,
                                        std::shared_ptr<http::Transport> transport = nullptr,
-                                       Diagnostics diagnostics = {});
+                                       Diagnostics diagnostics = {},
+                                       int windows = kDefaultListWindows);
 
 // Runs the node script with `args` and the server's settings in its
 // environment (VESK_PEER_ENDPOINT, _ACCOUNT, _KEY; the certificate trusted);

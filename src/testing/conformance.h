@@ -4,11 +4,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vesk/storage/iface.h"
 #include "vesk/storage/object_walk.h"
+#include "vesk/storage/store_options.h"
 #include "vesk/storage/walk.h"
 
 namespace vesk::testing {
@@ -82,6 +84,17 @@ class IfaceConformance : public ::testing::TestWithParam<ConformanceTarget> {
   std::string bucket_;
 };
 
+// The targets of a cloud store whose chunk listings may run several windows
+// at once: `make(n)` gives the target with n windows in flight (its store's
+// StoreOptions::list_windows). One window at a time is the target named
+// "<name>_one_window", the default count keeps the name.
+template <typename MakeTarget>
+std::vector<ConformanceTarget> WindowTargets(MakeTarget make) {
+  ConformanceTarget one = make(1);
+  one.name += "_one_window";
+  return {make(kDefaultListWindows), std::move(one)};
+}
+
 }  // namespace vesk::testing
 
 // Instantiates the suite for one backend: `target_fn` returns the
@@ -91,4 +104,15 @@ class IfaceConformance : public ::testing::TestWithParam<ConformanceTarget> {
   [[maybe_unused]] static const bool vesk_conformance_##prefix =                     \
       ::vesk::testing::ConformanceSuiteLinked();                                     \
   INSTANTIATE_TEST_SUITE_P(prefix, IfaceConformance, ::testing::Values(target_fn()), \
+                           [](const auto& info) { return info.param.name; })
+
+// Instantiates the suite for a cloud store with one window of its chunk
+// listings in flight and with the default number: `target_fn(n)` returns
+// the ConformanceTarget whose store lists n windows at once.
+#define VESK_CONFORMANCE_SUITE_WINDOWS(prefix, target_fn)                                  \
+  using ::vesk::testing::IfaceConformance;                                                 \
+  [[maybe_unused]] static const bool vesk_conformance_##prefix =                           \
+      ::vesk::testing::ConformanceSuiteLinked();                                           \
+  INSTANTIATE_TEST_SUITE_P(prefix, IfaceConformance,                                       \
+                           ::testing::ValuesIn(::vesk::testing::WindowTargets(target_fn)), \
                            [](const auto& info) { return info.param.name; })

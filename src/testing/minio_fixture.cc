@@ -19,10 +19,12 @@ std::map<std::string, std::string> MinioEnv(const std::string& endpoint) {
 }
 
 std::unique_ptr<MinioImpl> MinioStoreOn(const S3Server& server,
-                                        std::shared_ptr<http::Transport> transport) {
+                                        std::shared_ptr<http::Transport> transport,
+                                        std::optional<int> list_windows) {
   StoreOptions o;
   o.transport = std::move(transport);
   o.retry = QuickS3Retries();
+  o.list_windows = list_windows;
   auto store = newMinioImpl(MapEnv(MinioEnv(server)), o);
   return store.ok() ? std::move(*store) : nullptr;
 }

@@ -18,7 +18,8 @@ std::map<std::string, std::string> MinioEnv(const std::string& endpoint);
 // A MinioImpl on the server with quick retries, through `transport` when
 // given.
 std::unique_ptr<MinioImpl> MinioStoreOn(const S3Server& server,
-                                        std::shared_ptr<http::Transport> transport = nullptr);
+                                        std::shared_ptr<http::Transport> transport = nullptr,
+                                        std::optional<int> list_windows = std::nullopt);
 
 // A MinioImpl on the server of the test's parameter, its requests going
 // through its own FaultTransport and its diagnostics into diag_ (shared

@@ -11,10 +11,12 @@ http::RetryPolicy QuickS3Retries() {
 }
 
 std::unique_ptr<S3Impl> S3StoreOn(const S3Server& server,
-                                  std::shared_ptr<http::Transport> transport) {
+                                  std::shared_ptr<http::Transport> transport,
+                                  std::optional<int> list_windows) {
   StoreOptions o;
   o.transport = std::move(transport);
   o.retry = QuickS3Retries();
+  o.list_windows = list_windows;
   return newS3Impl(MapEnv(S3Env(server)), o);
 }
 

@@ -59,7 +59,8 @@ class S3ServerTest : public ::testing::TestWithParam<S3Server> {
 // An S3Impl on the server with the test keys and quick retries, through
 // `transport` when given.
 std::unique_ptr<S3Impl> S3StoreOn(const S3Server& server,
-                                  std::shared_ptr<http::Transport> transport = nullptr);
+                                  std::shared_ptr<http::Transport> transport = nullptr,
+                                  std::optional<int> list_windows = std::nullopt);
 
 #ifdef VESK_SOURCE_DIR
 // Sets how the conformance suite makes a store of `server` refuse to

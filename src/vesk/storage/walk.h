@@ -15,7 +15,9 @@ enum class Visit { kContinue, kStop };
 
 // The one primitive the chunk-listing walk needs from a backend: every name
 // under `prefix` in `bucket`, in the store's order, handed to `visit` as it is
-// read (page by page), so that the walk can stop early.
+// read (page by page), so that the walk can stop early. A walk with more than
+// one window in flight (WalkOptions::windows) calls it from several threads
+// at once, one prefix each: it must then be safe for concurrent use.
 class PrefixLister {
  public:
   virtual ~PrefixLister() = default;
@@ -36,12 +38,32 @@ struct WalkOptions {
   BadChunkName bad_name = BadChunkName::kFail;
   // Receives the text of a name that is no chunk key (see bad_name).
   Diagnostics diagnostics;
-  // Called before each window is listed (a backend's trace line).
+  // Called for each window the walk takes, in window order, on the calling
+  // thread, before the window's names (a backend's trace line).
   std::function<void(Time cursor, timeGran g, const std::string& prefix)> before_window;
+  // How many windows are listed at once. 1 lists one after another; more
+  // asks for later windows while earlier ones are still being read, which
+  // pays wherever a request costs a round trip. Whatever the number, the
+  // walk asks for no window it would not ask for one at a time except those
+  // started before the limit was seen to be reached, and its result, its
+  // diagnostics and the calls of before_window are the same.
+  int windows = 1;
 };
 
+// The number of windows a store lists at once unless its settings say
+// otherwise.
+inline constexpr int kDefaultListWindows = 8;
+// The most windows a walk lists at once: beyond it a store only sees more
+// connections, and the walk more threads.
+inline constexpr int kMaxListWindows = 64;
+
 // ListChunks: walks the filter's window prefix by prefix (month, day or hour
-// steps chosen by the span left) and returns at most max_items names.
+// steps chosen by the span left) and returns at most max_items names. With
+// opts.windows > 1 the listings run on threads of the call's own, up to that
+// many at once, each window paged in order; names are handed on in window
+// order, and a window that fails fails the call when the walk reaches it,
+// with no window started after it. Safe for concurrent use as far as the
+// lister is.
 Result<Names> WalkChunks(const Filter& f, int max_items, PrefixLister& lister,
                          const WalkOptions& opts = {});
 

@@ -24,7 +24,7 @@ Result<std::unique_ptr<AzblobImpl>> newAzblobImpl(const EnvLookup& env, StoreOpt
       std::make_unique<azblob::AzblobClient>(
           std::move(config), options.TransportFor(env, http::CaSettings::kCommon),
           options.ClockOrDefault(), options.RetryOr(azblob::DefaultAzblobRetryPolicy())),
-      std::move(options.diagnostics));
+      std::move(options.diagnostics), options.ListWindows(env));
 }
 
 Status AzblobImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
@@ -51,6 +51,7 @@ Result<Names> AzblobImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
   opts.diagnostics = diagnostics_;
+  opts.windows = list_windows_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }

@@ -22,9 +22,13 @@ namespace vesk {
 class AzblobImpl final : public Iface {
  public:
   // `diagnostics` receives the blobs DeleteChunks could not delete and the
-  // names a listing could not read.
-  explicit AzblobImpl(std::unique_ptr<azblob::AzblobClient> client, Diagnostics diagnostics = {})
-      : client_(std::move(client)), diagnostics_(std::move(diagnostics)) {}
+  // names a listing could not read; `list_windows` is how many windows a
+  // chunk listing lists at once (WalkOptions::windows).
+  explicit AzblobImpl(std::unique_ptr<azblob::AzblobClient> client, Diagnostics diagnostics = {},
+                      int list_windows = 1)
+      : client_(std::move(client)),
+        diagnostics_(std::move(diagnostics)),
+        list_windows_(list_windows) {}
 
   // Create Container, private; an existing container ("ContainerAlreadyExists")
   // is success. Containers get no life span. Other failures: "unable to
@@ -85,6 +89,7 @@ class AzblobImpl final : public Iface {
 
   std::unique_ptr<azblob::AzblobClient> client_;
   const Diagnostics diagnostics_;
+  const int list_windows_;  // windows ListChunks lists at once
 };
 
 // From the environment (azblob::AzblobConfigFromEnv); sends nothing.

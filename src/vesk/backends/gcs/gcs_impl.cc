@@ -33,7 +33,7 @@ Result<std::unique_ptr<GCSImpl>> newGCSImpl(const EnvLookup& env, StoreOptions o
   auto client = std::make_unique<gcs::GcsClient>(std::move(config), std::move(token), transport,
                                                  options.RetryOr(gcs::DefaultGcsRetryPolicy()));
   return std::make_unique<GCSImpl>(std::move(client), env, std::move(creds),
-                                   std::move(options.diagnostics));
+                                   std::move(options.diagnostics), options.ListWindows(env));
 }
 
 Status GCSImpl::CreateBucket(const std::string& bucketName, const std::string& projectId,
@@ -65,6 +65,7 @@ Result<Names> GCSImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
   opts.diagnostics = diagnostics_;
+  opts.windows = list_windows_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }

@@ -20,13 +20,17 @@ namespace vesk {
 // inside the service, 32 sources per object. Safe for concurrent use.
 class GCSImpl final : public Iface {
  public:
-  // `diagnostics` receives the names a listing could not read.
+  // `diagnostics` receives the names a listing could not read;
+  // `list_windows` is how many windows a chunk listing lists at once
+  // (WalkOptions::windows).
   GCSImpl(std::unique_ptr<gcs::GcsClient> svc, EnvLookup env,
-          std::shared_ptr<auth::GoogleCredentials> creds, Diagnostics diagnostics = {})
+          std::shared_ptr<auth::GoogleCredentials> creds, Diagnostics diagnostics = {},
+          int list_windows = 1)
       : svc_(std::move(svc)),
         env_(std::move(env)),
         creds_(std::move(creds)),
-        diagnostics_(std::move(diagnostics)) {}
+        diagnostics_(std::move(diagnostics)),
+        list_windows_(list_windows) {}
 
   // Needs K8S_REGION (set, possibly empty) for the bucket's location; an
   // existing bucket on the first page of the project's listing is left as
@@ -71,6 +75,7 @@ class GCSImpl final : public Iface {
   const EnvLookup env_;
   const std::shared_ptr<auth::GoogleCredentials> creds_;  // null for an emulator
   const Diagnostics diagnostics_;
+  const int list_windows_;  // windows ListChunks lists at once
 };
 
 // Cloud Storage with Application Default Credentials (see

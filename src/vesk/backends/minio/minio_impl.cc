@@ -42,7 +42,7 @@ Result<std::unique_ptr<MinioImpl>> newMinioImpl(const EnvLookup& env, StoreOptio
       std::make_unique<s3::S3Client>(
           std::move(config), options.TransportFor(env, http::CaSettings::kAws), env,
           options.ClockOrDefault(), options.RetryOr(s3::DefaultS3RetryPolicy())),
-      std::move(options.diagnostics));
+      std::move(options.diagnostics), options.ListWindows(env));
 }
 
 Status MinioImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
@@ -73,6 +73,7 @@ Result<Names> MinioImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
   opts.diagnostics = diagnostics_;
+  opts.windows = list_windows_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }

@@ -30,9 +30,13 @@ Result<s3::S3Config> MinioConfigFromEnv(const EnvLookup& env);
 class MinioImpl final : public Iface {
  public:
   // `diagnostics` receives the refused keys of DeleteChunks and the names
-  // a listing could not read.
-  explicit MinioImpl(std::unique_ptr<s3::S3Client> client, Diagnostics diagnostics = {})
-      : client_(std::move(client)), diagnostics_(std::move(diagnostics)) {}
+  // a listing could not read; `list_windows` is how many windows a chunk
+  // listing lists at once (WalkOptions::windows).
+  explicit MinioImpl(std::unique_ptr<s3::S3Client> client, Diagnostics diagnostics = {},
+                     int list_windows = 1)
+      : client_(std::move(client)),
+        diagnostics_(std::move(diagnostics)),
+        list_windows_(list_windows) {}
 
   // CreateBucket without a location (us-east-1); when that fails, a bucket
   // that exists anyway (HeadBucket) is success. No life span is set.
@@ -82,6 +86,7 @@ class MinioImpl final : public Iface {
 
   std::unique_ptr<s3::S3Client> client_;
   const Diagnostics diagnostics_;
+  const int list_windows_;  // windows ListChunks lists at once
 };
 
 // Sends nothing.

@@ -23,7 +23,7 @@ Result<std::unique_ptr<OSSImpl>> newOSSImpl(const EnvLookup& env, StoreOptions o
       std::make_unique<oss::OssClient>(
           std::move(config), std::move(creds), options.TransportFor(env, http::CaSettings::kAws),
           options.ClockOrDefault(), options.RetryOr(oss::DefaultOssRetryPolicy())),
-      std::move(options.diagnostics));
+      std::move(options.diagnostics), options.ListWindows(env));
 }
 
 Status OSSImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
@@ -46,6 +46,7 @@ Result<Names> OSSImpl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndFail;
   opts.diagnostics = diagnostics_;
+  opts.windows = list_windows_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
 }

@@ -21,9 +21,14 @@ namespace vesk {
 // and chunks are not merged. Safe for concurrent use.
 class OSSImpl final : public Iface {
  public:
-  // `diagnostics` receives the names a listing could not read.
-  explicit OSSImpl(std::unique_ptr<oss::OssClient> client, Diagnostics diagnostics = {})
-      : client_(std::move(client)), diagnostics_(std::move(diagnostics)) {}
+  // `diagnostics` receives the names a listing could not read;
+  // `list_windows` is how many windows a chunk listing lists at once
+  // (WalkOptions::windows).
+  explicit OSSImpl(std::unique_ptr<oss::OssClient> client, Diagnostics diagnostics = {},
+                   int list_windows = 1)
+      : client_(std::move(client)),
+        diagnostics_(std::move(diagnostics)),
+        list_windows_(list_windows) {}
 
   // One PutBucket: what OSS answers for an existing bucket is the result.
   Status CreateBucket(const std::string& bucketName, const std::string& projectId,
@@ -64,6 +69,7 @@ class OSSImpl final : public Iface {
 
   std::unique_ptr<oss::OssClient> client_;
   const Diagnostics diagnostics_;
+  const int list_windows_;  // windows ListChunks lists at once
 };
 
 // From OSS_ENDPOINT, OSS_ACCESS_KEY and OSS_SECRET_KEY. Fails on an unusable

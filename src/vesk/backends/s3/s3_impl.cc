@@ -61,7 +61,7 @@ std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, StoreOptions options) {
       std::make_unique<s3::S3Client>(
           std::move(config), options.TransportFor(env, http::CaSettings::kAws), env,
           options.ClockOrDefault(), options.RetryOr(s3::DefaultS3RetryPolicy())),
-      std::move(options.diagnostics));
+      std::move(options.diagnostics), options.ListWindows(env));
 }
 
 Status S3Impl::CreateBucket(const std::string& bucketName, const std::string&, int64_t expireDays) {
@@ -88,6 +88,7 @@ Result<Names> S3Impl::ListChunks(const Filter& f, int maxItems) {
   WalkOptions opts;
   opts.bad_name = BadChunkName::kPrintAndSkipWindow;
   opts.diagnostics = diagnostics_;
+  opts.windows = list_windows_;
   if (diagnostics_) {
     opts.before_window = [this](Time cursor, timeGran g, const std::string& prefix) {
       diagnostics_(TraceLine(cursor, g, prefix));

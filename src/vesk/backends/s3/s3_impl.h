@@ -21,9 +21,11 @@ namespace vesk {
 class S3Impl final : public Iface {
  public:
   // `diagnostics` receives the listing's trace lines and the names it
-  // could not read.
-  explicit S3Impl(std::unique_ptr<s3::S3Client> svc, Diagnostics diagnostics = {})
-      : svc_(std::move(svc)), diagnostics_(std::move(diagnostics)) {}
+  // could not read; `list_windows` is how many windows a chunk listing
+  // lists at once (WalkOptions::windows).
+  explicit S3Impl(std::unique_ptr<s3::S3Client> svc, Diagnostics diagnostics = {},
+                  int list_windows = 1)
+      : svc_(std::move(svc)), diagnostics_(std::move(diagnostics)), list_windows_(list_windows) {}
 
   Status CreateBucket(const std::string& bucketName, const std::string& projectId,
                       int64_t expireDays) override;
@@ -69,6 +71,7 @@ class S3Impl final : public Iface {
 
   std::unique_ptr<s3::S3Client> svc_;
   const Diagnostics diagnostics_;
+  const int list_windows_;  // windows ListChunks lists at once
   // Downloads and part copies of all merges of this instance in flight.
   std::counting_semaphore<> smp_{20};
 };

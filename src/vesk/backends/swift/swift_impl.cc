@@ -32,8 +32,10 @@ Result<std::unique_ptr<SWIFTImpl>> newSWIFTImpl(const EnvLookup& env, StoreOptio
   policy.max_attempts = config.retries + 1;
   auto transport = std::make_shared<swift::QueryAddRoundTripper>(
       options.TransportFor(env, http::CaSettings::kCommon));
-  return std::make_unique<SWIFTImpl>(std::make_unique<swift::SwiftClient>(
-      std::move(config), std::move(transport), options.RetryOr(policy)));
+  return std::make_unique<SWIFTImpl>(
+      std::make_unique<swift::SwiftClient>(std::move(config), std::move(transport),
+                                           options.RetryOr(policy)),
+      options.ListWindows(env));
 }
 
 Status SWIFTImpl::CreateBucket(const std::string& bucketName, const std::string&,
@@ -100,8 +102,10 @@ ObjectLister SWIFTImpl::lister() {
 
 Result<Names> SWIFTImpl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
+  WalkOptions opts;
+  opts.windows = list_windows_;
   ObjectNameLister names(lister());
-  return WalkChunks(f, maxItems, names);
+  return WalkChunks(f, maxItems, names, opts);
 }
 
 Result<Names> SWIFTImpl::DeleteChunks(const Filter& f) {

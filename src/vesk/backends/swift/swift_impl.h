@@ -23,7 +23,10 @@ namespace vesk {
 // copied into one plain object. Safe for concurrent use.
 class SWIFTImpl final : public Iface {
  public:
-  explicit SWIFTImpl(std::unique_ptr<swift::SwiftClient> svc) : svc(std::move(svc)) {}
+  // `list_windows` is how many windows a chunk listing lists at once
+  // (WalkOptions::windows).
+  explicit SWIFTImpl(std::unique_ptr<swift::SwiftClient> svc, int list_windows = 1)
+      : svc(std::move(svc)), list_windows_(list_windows) {}
 
   // One container PUT with the life span in seconds as metadata; an
   // existing container keeps its objects and takes the new value (this
@@ -72,6 +75,7 @@ class SWIFTImpl final : public Iface {
                             const std::string& dstName);
 
   std::unique_ptr<swift::SwiftClient> svc;
+  const int list_windows_;  // windows ListChunks lists at once
 };
 
 // From the OpenStack environment (see swift::SwiftConfigFromEnv). Fails only
