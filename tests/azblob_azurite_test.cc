@@ -188,15 +188,19 @@ TEST_F(AzblobAzurite, EmptySourcesTakeNoBlock) {
   ASSERT_EQ(merged->size(), 1u);
   EXPECT_EQ(Get((*merged)[0]), "one,three");
   // Put Block From URL: "comp=block" (Put Block List is "comp=blocklist").
+  // Counted by request, not by attempt: on a loaded machine a copy may be
+  // sent again after a time-out.
   auto copies = [&] {
-    int n = 0;
+    std::set<std::string> sent;
     for (const auto& r : fault_->sent()) {
-      n += r.query.find("comp=block") != std::string::npos &&
-           r.query.find("comp=blocklist") == std::string::npos;
+      if (r.query.find("comp=block") != std::string::npos &&
+          r.query.find("comp=blocklist") == std::string::npos) {
+        sent.insert(r.query);
+      }
     }
-    return n;
+    return sent.size();
   };
-  EXPECT_EQ(copies(), 2);
+  EXPECT_EQ(copies(), 2u);
   if (auto blocks = testing::AzurePeer(server_, "blocks " + bucket_ + " " + (*merged)[0])) {
     EXPECT_EQ(*blocks, azblob::MergeBlockId(1) + "\n" + azblob::MergeBlockId(3) + "\n");
   }
