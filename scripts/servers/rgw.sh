@@ -59,10 +59,13 @@ start_rgw() {
   # The OSD binds its messengers (public, cluster, two heartbeats) in this
   # range rather than in Ceph's default 6800-7300.
   osd_ports=$(rgw_free_ports 8) || return 0
-  local fsid key secret
+  local fsid key secret u1 u2
   fsid=$(uuidgen)
-  key=VESKRGW$(uuidgen | tr -d - | tr a-f A-F | head -c 13)
-  secret=$(uuidgen | tr -d -)$(uuidgen | tr -d - | head -c 8)
+  u1=$(uuidgen) u2=$(uuidgen)
+  u1=${u1//-/} u2=${u2//-/}
+  key=VESKRGW${u1:0:13}
+  key=${key^^}
+  secret=$u2${u1:13:8}
 
   local osd_store
   if [ "$store" = memstore ]; then
@@ -109,6 +112,8 @@ osd pool default pg num = 8
 osd pool default pgp num = 8
 osd pool default pg autoscale mode = off
 osd crush chooseleaf type = 0
+# Stopped together with the monitor: no waiting 5 s to tell it goodbye.
+osd mon shutdown timeout = 0.2
 run dir = $dir/run
 admin socket = $dir/run/\$name.asok
 log file = $dir/log/\$name.log

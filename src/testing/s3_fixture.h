@@ -32,7 +32,7 @@ inline constexpr int64_t kFixtureBucketDays = 3000;
 // Gateway) with a fresh bucket (life span kFixtureBucketDays, made by
 // CreateBucket), its requests going through a FaultTransport and its
 // diagnostics into diag_. Skips the test when the server is not running.
-// VESK_ON_S3_SERVERS / VESK_ON_MOTO instantiate a suite of it.
+// VESK_ON_S3_SERVERS instantiates a suite of it.
 class S3ServerTest : public ::testing::TestWithParam<S3Server> {
  protected:
   void SetUp() override;
@@ -90,11 +90,6 @@ void SetRefusals(ConformanceTarget& t, const S3Server& server, Make make) {
 // moto and on the RADOS Gateway: instances named ".../moto" and ".../rgw".
 #define VESK_ON_S3_SERVERS(suite)                                                               \
   INSTANTIATE_TEST_SUITE_P(S3Servers, suite, ::testing::ValuesIn(::vesk::testing::S3Servers()), \
-                           [](const auto& info) { return info.param.name; })
-// Runs them on moto alone: for tests of what only moto offers (addressing
-// that the gateway is not set up for, its permissive checks).
-#define VESK_ON_MOTO(suite)                                                              \
-  INSTANTIATE_TEST_SUITE_P(S3Servers, suite, ::testing::Values(::vesk::testing::Moto()), \
                            [](const auto& info) { return info.param.name; })
 // Runs the tests of `suite` on the servers that check signatures: moto's
 // checking server (plain keys and queries only: its own check is wrong for
