@@ -234,9 +234,9 @@ TEST_P(S3Impl_, RmrfTrimsSlashesAndRefusesAnEmptyFolder) {
 
 // A life span is a real expiry: the RADOS Gateway's lifecycle processing,
 // run now with a "day" of 10 s, removes what a one-day bucket holds and
-// leaves the other buckets alone. moto never expires anything. Days of 0 are
-// refused by the gateway as by AWS ("'Days' must be a positive integer"):
-// the bucket stays without a rule and keeps its objects.
+// leaves the other buckets alone. moto never expires anything. A life span
+// of 0 days gives a bucket without a rule (S3 refuses a rule of 0 days),
+// which keeps its objects.
 TEST(S3Lifespan, ObjectsExpireAfterTheirBucketsLifeSpan) {
   const testing::S3Server rgw = testing::Rgw();
   if (rgw.endpoint.empty()) GTEST_SKIP() << rgw.missing;
@@ -250,9 +250,7 @@ TEST(S3Lifespan, ObjectsExpireAfterTheirBucketsLifeSpan) {
   ASSERT_TRUE(store->CreateBucket(one_day, "", 1).ok());
   ASSERT_TRUE(store->CreateBucket(long_lived, "", testing::kFixtureBucketDays).ok());
   Status zero = store->CreateBucket(none, "", 0);
-  EXPECT_EQ(zero.store_code(), "InvalidArgument") << zero.message();
-  EXPECT_EQ(zero.message().rfind("InvalidArgument: Invalid Argument (status code: 400", 0), 0u)
-      << zero.message();
+  EXPECT_TRUE(zero.ok()) << zero.message();
   EXPECT_FALSE(testing::S3Peek(rgw, "lifecycle " + none + " 2>/dev/null").has_value());
   const std::string key = Key("cam", 1, At(2024, 3, 5, 10, 0, 0));
   for (const std::string& b : {one_day, none, long_lived}) {

@@ -69,6 +69,10 @@ Status S3Impl::CreateBucket(const std::string& bucketName, const std::string&, i
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, svc_->ListBuckets());
   if (std::find(names.begin(), names.end(), bucketName) != names.end()) return Status::OK();
   VESK_RETURN_IF_ERROR(svc_->CreateBucket(bucketName));
+  // S3 takes only a positive number of days in an expiration rule (AWS and
+  // the RADOS Gateway answer InvalidArgument to 0): a life span of no days
+  // means a bucket whose objects are kept, so it gets no rule.
+  if (expireDays <= 0) return Status::OK();
   return svc_->PutBucketLifecycle(bucketName, bucketName, expireDays);
 }
 
