@@ -4,8 +4,9 @@
 # call. For each store and one-way delay, `veskcli cmd=delete` of 1,000
 # chunks of one stream (one call: list them, delete them) against
 # `veskcli cmd=list` of the same 1,000 names, both through bench_link_proxy.
-# Listing the next batch beside a deletion can save at most the listing's
-# time of each call but the first: list / delete is that share.
+# Listing the next batch beside a deletion hides the shorter of the two
+# parts of each call but the first: at most min(list, delete - list) /
+# delete of it (both figures include the program's start).
 #
 # Usage: [DELETE_DELAYS="5 25"] [DELETE_RUNS=3] bench/delete_share.sh [swift|s3|minio|azblob|gcs ...]
 set -euo pipefail
@@ -23,7 +24,7 @@ BUCKET=delshare
 # touched): about 16.7 hours, so hour windows and one day window.
 FROM=1709251200 END=$((1709251200 + 1000 * 60))
 
-printf '%-7s %5s | %8s %8s %6s | %s\n' store delay list delete share load
+printf '%-7s %5s | %8s %8s %6s %7s | %s\n' store delay list delete share "at most" load
 for store in "${STORES[@]}"; do
   start_server "$store"
   [ -n "$PORT" ] || { echo "$store: no server" >&2; continue; }
@@ -47,10 +48,11 @@ for store in "${STORES[@]}"; do
       fi
     done
     l=$(median "${tl[@]}") d=$(median "${td[@]}")
-    printf '%-7s %3sms | %7ss %7ss %6s | %s\n' "$store" "$delay" "$l" "$d" "$(ratio "$l" "$d")" \
-      "$(load)"
+    most=$(awk -v l="$l" -v d="$d" 'BEGIN { r = d - l; if (r > l) r = l; if (r < 0) r = 0; printf "%.2f", r / d }')
+    printf '%-7s %3sms | %7ss %7ss %6s %7s | %s\n' "$store" "$delay" "$l" "$d" "$(ratio "$l" "$d")" \
+      "$most" "$(load)"
     link_down
   done
 done
 echo "list: veskcli cmd=list of the 1,000 names; delete: veskcli cmd=delete of them (its own" \
-  "listing included); share: list / delete, the most an overlap could save per call. $(nproc) CPUs."
+  "listing included); share: list / delete; at most: what an overlap could save per call. $(nproc) CPUs."
