@@ -3,19 +3,26 @@
 # only those missing. Safe to run again.
 set -euo pipefail
 
+# Each package is something CMake links, a script runs or a test starts.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  build-essential cmake ninja-build pkg-config ca-certificates curl
   clang libclang-rt-14-dev
   libssl-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libpugixml-dev
-  libfmt-dev libspdlog-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev libpqxx-dev libpq-dev libhiredis-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev libpqxx-dev libpq-dev libhiredis-dev
+  libgtest-dev libgmock-dev
   postgresql redis-server influxdb
   hyperfine wrk procps python3 rclone
   nodejs openssl
   swift swift-proxy swift-account swift-container swift-object memcached
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime
-  podman mmdebstrap runc uidmap fuse-overlayfs slirp4netns python3-yaml
+  podman mmdebstrap runc python3-yaml
 )
+# Left out because nothing uses them: libspdlog-dev (both programs log
+# through their own loggers), libbenchmark-dev (the benchmarks are programs
+# of their own that print their figures), git (no script or build step runs
+# it), and uidmap, fuse-overlayfs and slirp4netns (what rootless podman
+# needs; scripts/container_test.sh runs podman as root only, with the
+# kernel's overlay and the host's network or none).
 # deploy/'s test renders the manifests with a kubectl of these machines
 # (kustomize v5); Debian's kubernetes-client is too old for them and clashes
 # with it, and without kubectl that test is skipped.
