@@ -16,9 +16,16 @@
 # within 40 us; 0 errors throughout.
 # BENCH_SPLIT_CPUS=1 (needs 2 CPUs) models separate hosts: wrk and InfluxDB
 # on CPU 0, the worker and PostgreSQL on CPU 1, in both runs.
+# VESK_WORKER_BIN_B=path runs a second build of the worker (another commit,
+# another way of doing a thing) beside the first on the same servers: every
+# round then loads worker A, worker B and InfluxDB in turn with the same
+# bodies, and each figure is printed for both (BENCH_NAME_A / BENCH_NAME_B
+# label them). Every line ends with the load average per CPU at its end,
+# since the reference and the workers share the machine's CPUs.
 # Starts PostgreSQL, Redis and InfluxDB on loopback like scripts/test.sh.
 # Usage: bench/worker_load.sh   (BENCH_SECONDS=30 WARM_SECONDS=60 RSS_SECONDS=60 CONNECTIONS=16
-#        BENCH_SPLIT_CPUS=1, VESK_WORKER_BIN=path to skip the release build)
+#        BENCH_SPLIT_CPUS=1, VESK_WORKER_BIN=path to skip the release build,
+#        VESK_WORKER_BIN_B=path)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$BENCH_ROOT/scripts/lib.sh"
@@ -36,14 +43,24 @@ else
   WORKER=$BENCH_BUILD/apps/vesk-worker/vesk-worker
 fi
 [ -x "$WORKER" ] || { echo "worker_load: $WORKER not built" >&2; exit 1; }
+WORKERS=(a)
+declare -A WORKER_BIN=([a]=$WORKER) WORKER_NAME=([a]=${BENCH_NAME_A:-worker})
+if [ -n "${VESK_WORKER_BIN_B:-}" ]; then
+  [ -x "$VESK_WORKER_BIN_B" ] || { echo "worker_load: $VESK_WORKER_BIN_B not built" >&2; exit 1; }
+  WORKERS+=(b)
+  WORKER_BIN[b]=$VESK_WORKER_BIN_B
+  WORKER_NAME[a]=${BENCH_NAME_A:-worker A}
+  WORKER_NAME[b]=${BENCH_NAME_B:-worker B}
+fi
 command -v wrk >/dev/null || { echo "worker_load: wrk is not installed" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/vesk-bench-worker.XXXXXX)
 chmod 755 "$WORK"
 export VESK_TEST_WORK=$WORK
-WORKER_PID=""
+declare -A WORKER_PIDS=() WORKER_URL=()
 cleanup() {
-  [ -n "$WORKER_PID" ] && kill "$WORKER_PID" 2>/dev/null && wait "$WORKER_PID" 2>/dev/null
+  local p
+  for p in "${WORKER_PIDS[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   stop_started
   if [ -n "${BENCH_KEEP:-}" ]; then echo "worker_load: kept $WORK"; else rm -rf "$WORK"; fi
 }
@@ -85,18 +102,24 @@ lines = "".join(f"jobs,codec=2,location=cloud,objid=cam{i},poolid=pool{i % 4},re
 open(f"{work}/jobs.txt", "w").write(lines)
 PY
 
-PORT=$(free_port)
 mkdir -p "$WORK/store"
-env STORAGE_MEDIA_TYPE=fs STORAGE_FS_DIR="$WORK/store" HOST=127.0.0.1 PORT="$PORT" \
-  ORVANE_DB_SERVICE_HOST=127.0.0.1 ORVANE_DB_SERVICE_PORT="$VESK_TEST_PG_PORT" \
-  ORVANE_DB_SERVICE_USER="$VESK_TEST_PG_USER" ORVANE_DB_SERVICE_PASS="$VESK_TEST_PG_PASSWORD" \
-  ORVANE_DB_SERVICE_DATABASE=bench ORVANE_REDIS_SERVICE_HOST=127.0.0.1 \
-  ORVANE_REDIS_SERVICE_PORT="${VESK_TEST_REDIS_ADDR##*:}" INFLUXDB_HOST=127.0.0.1 \
-  INFLUXDB_PORT="${INFLUX##*:}" K8S_REGION=bench K8S_PROJECT_ID=bench \
-  "$WORKER" >"$WORK/worker.log" 2>&1 &
-WORKER_PID=$!
-wait_port "$PORT" 30
-W=http://127.0.0.1:$PORT/vesk-worker
+# start_worker ID: the worker binary of ID on a port of its own.
+start_worker() {
+  local id=$1 port
+  port=$(free_port)
+  env STORAGE_MEDIA_TYPE=fs STORAGE_FS_DIR="$WORK/store" HOST=127.0.0.1 PORT="$port" \
+    ORVANE_DB_SERVICE_HOST=127.0.0.1 ORVANE_DB_SERVICE_PORT="$VESK_TEST_PG_PORT" \
+    ORVANE_DB_SERVICE_USER="$VESK_TEST_PG_USER" ORVANE_DB_SERVICE_PASS="$VESK_TEST_PG_PASSWORD" \
+    ORVANE_DB_SERVICE_DATABASE=bench ORVANE_REDIS_SERVICE_HOST=127.0.0.1 \
+    ORVANE_REDIS_SERVICE_PORT="${VESK_TEST_REDIS_ADDR##*:}" INFLUXDB_HOST=127.0.0.1 \
+    INFLUXDB_PORT="${INFLUX##*:}" K8S_REGION=bench K8S_PROJECT_ID=bench \
+    "${WORKER_BIN[$id]}" >"$WORK/worker-$id.log" 2>&1 &
+  WORKER_PIDS[$id]=$!
+  wait_port "$port" 30
+  WORKER_URL[$id]=http://127.0.0.1:$port/vesk-worker
+}
+for id in "${WORKERS[@]}"; do start_worker "$id"; done
+W=${WORKER_URL[a]}
 
 INFLUX_PID=${SERVER_PID[influxdb]}
 # PostgreSQL's main process and one process per connection.
@@ -105,7 +128,7 @@ WRK_CPUS=""
 if [ -n "${BENCH_SPLIT_CPUS:-}" ]; then
   [ "$(nproc)" -ge 2 ] || { echo "worker_load: BENCH_SPLIT_CPUS needs 2 CPUs" >&2; exit 1; }
   taskset -a -p -c 0 "$INFLUX_PID" >/dev/null
-  for p in $WORKER_PID $(pg_pids); do taskset -a -p -c 1 "$p" >/dev/null; done
+  for p in "${WORKER_PIDS[@]}" $(pg_pids); do taskset -a -p -c 1 "$p" >/dev/null; done
   WRK_CPUS=0
   echo "worker_load: split CPUs: wrk and InfluxDB on CPU 0, the worker and PostgreSQL on CPU 1"
 fi
@@ -121,7 +144,9 @@ cpu_ticks() {
 TICK=$(getconf CLK_TCK)
 
 # run_wrk NAME CONNS SECONDS URL [BODY TYPE]: prints "requests/s errors
-# worker-cpu influx-cpu postgres-cpu" (CPU in microseconds per request).
+# worker-cpu influx-cpu postgres-cpu" (CPU in microseconds per request) of
+# the worker WORKER_PID.
+WORKER_PID=${WORKER_PIDS[a]}
 run_wrk() {
   local name=$1 conns=$2 secs=$3 url=$4 out
   local -a cmd=(wrk -t"$THREADS" -c"$conns" -d"${secs}s")
@@ -151,6 +176,18 @@ run_wrk() {
 
 # cpu_note W I P: "cpu us/req: worker W, influxd I, postgres P".
 cpu_note() { echo "cpu us/req: worker $1, influxd $2, postgres $3"; }
+# load_note: the 1-minute load average, in all and per CPU.
+load_note() {
+  awk -v n="$(nproc)" '{ printf "load %.1f on %d CPUs, %.2f per CPU", $1, n, $1 / n }' /proc/loadavg
+}
+# use_worker ID: later runs load worker ID.
+use_worker() {
+  WORKER_PID=${WORKER_PIDS[$1]}
+  W=${WORKER_URL[$1]}
+  WN=${WORKER_NAME[$1]}
+}
+use_worker a
+echo "worker_load: $(load_note) at the start"
 
 # One body holding one object with a million keys (~15 MB, under the body
 # cap) to POST /purge: the worker's answer (400, no bucket) needs every key
@@ -167,23 +204,38 @@ t = open(sys.argv[1]).read(); s = time.time(); json.loads(t); print("%.3f" % (ti
 echo "worker_load: one object of 10^6 keys ($(stat -c %s "$WORK/million.json") bytes) to POST /purge: worker answered in ${json_secs}s (goal < 1 s), python3 json.loads of the same body ${json_ref}s"
 [ -n "${BENCH_JSON_ONLY:-}" ] && exit 0
 
-# The two runs alternate BENCH_REPEAT times (default 3), so that a drift of
-# the machine touches both sides; the verdict is the median ratio.
-ratios=()
+# The runs alternate BENCH_REPEAT times (default 3), so that a drift of
+# the machine touches every side; the verdict is the median ratio.
+declare -A ratios=()
 for round in $(seq 1 "${BENCH_REPEAT:-3}"); do
-  read -r w_rps w_err w_w w_i w_p < <(run_wrk jobs "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
+  declare -A w_line=() w_cpu=()
+  for id in "${WORKERS[@]}"; do
+    use_worker "$id"
+    read -r w_rps w_err w_w w_i w_p < <(run_wrk "jobs-$id" "$CONNS" "$SECONDS_EACH" "$W/job" "$WORK/jobs.json" application/json)
+    w_cpu[$id]=$w_w
+    w_line[$id]="$WN $w_rps req/s ($w_err errors; $(cpu_note "$w_w" "$w_i" "$w_p"))"
+  done
   read -r i_rps i_err _ i_i _ < <(run_wrk write "$CONNS" "$SECONDS_EACH" \
     "$INFLUX/write?db=ref_db&rp=autogen&precision=s" "$WORK/jobs.txt" text/plain)
-  r=$(ratio "$w_w" "$i_i")
-  ratios+=("$r")
-  echo "worker_load: POST /job (100 jobs), round $round: worker $w_rps req/s ($w_err errors; $(cpu_note "$w_w" "$w_i" "$w_p")), influx /write $i_rps req/s ($i_err errors; influxd $i_i cpu us/req); cpu ratio worker/influxd $r"
+  for id in "${WORKERS[@]}"; do
+    r=$(ratio "${w_cpu[$id]}" "$i_i")
+    ratios[$id]="${ratios[$id]:-} $r"
+    echo "worker_load: POST /job (100 jobs), round $round: ${w_line[$id]}, influx /write $i_rps req/s ($i_err errors; influxd $i_i cpu us/req); cpu ratio ${WORKER_NAME[$id]}/influxd $r; $(load_note)"
+  done
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-echo "worker_load: POST /job: median cpu ratio worker/influxd $median of ${ratios[*]} (goal <= 0.50)"
+for id in "${WORKERS[@]}"; do
+  # shellcheck disable=SC2086
+  median=$(printf '%s\n' ${ratios[$id]} | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  echo "worker_load: POST /job: ${WORKER_NAME[$id]}: median cpu ratio worker/influxd $median of${ratios[$id]} (goal <= 0.50)"
+done
 
-read -r h_rps h_err h_w h_i h_p < <(run_wrk health "$CONNS" "$SECONDS_EACH" "$W/health")
+for id in "${WORKERS[@]}"; do
+  use_worker "$id"
+  read -r h_rps h_err h_w h_i h_p < <(run_wrk "health-$id" "$CONNS" "$SECONDS_EACH" "$W/health")
+  echo "worker_load: GET /health: $WN $h_rps req/s ($h_err errors; $(cpu_note "$h_w" "$h_i" "$h_p")); worker cpu $h_w us/req (goal <= 40); $(load_note)"
+done
 read -r p_rps p_err _ p_i _ < <(run_wrk ping "$CONNS" "$SECONDS_EACH" "$INFLUX/ping")
-echo "worker_load: GET /health: worker $h_rps req/s ($h_err errors; $(cpu_note "$h_w" "$h_i" "$h_p")), influx /ping $p_rps req/s ($p_err errors; influxd $p_i cpu us/req); worker cpu $h_w us/req (goal <= 40)"
+echo "worker_load: influx /ping $p_rps req/s ($p_err errors; influxd $p_i cpu us/req); $(load_note)"
 
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$WORKER_PID/status"; }
 # A first load grows the pools, thread stacks and allocator arenas to their
@@ -191,15 +243,18 @@ rss() { awk '/VmRSS/ { print $2 }' "/proc/$WORKER_PID/status"; }
 # connection once (after 1000 requests each): the threads of the renewed
 # connections are part of the working size. The long load after it must
 # leave the RSS where it was; samples every 10 s show the course.
-rss_start=$(rss)
-run_wrk warm 64 "$WARM_SECONDS" "$W/job" "$WORK/jobs.json" application/json >/dev/null
-rss_before=$(rss)
-SAMPLES="$WORK/rss-samples"
-: >"$SAMPLES"
-( for _ in $(seq 1 $((RSS_SECONDS / 10))); do sleep 10; rss >>"$SAMPLES"; done ) &
-SAMPLER=$!
-read -r l_rps l_err _ < <(run_wrk rss 64 "$RSS_SECONDS" "$W/job" "$WORK/jobs.json" application/json)
-wait "$SAMPLER" 2>/dev/null || true
-sleep 2
-rss_after=$(rss)
-echo "worker_load: RSS at start ${rss_start} KiB, after ${WARM_SECONDS}s warm-up ${rss_before} KiB, after ${RSS_SECONDS}s more at 64 connections ($l_rps req/s, $l_err errors) ${rss_after} KiB, growth $(ratio "$rss_after" "$rss_before")x (goal: flat); every 10 s: $(tr '\n' ' ' <"$SAMPLES")KiB"
+for id in "${WORKERS[@]}"; do
+  use_worker "$id"
+  rss_start=$(rss)
+  run_wrk "warm-$id" 64 "$WARM_SECONDS" "$W/job" "$WORK/jobs.json" application/json >/dev/null
+  rss_before=$(rss)
+  SAMPLES="$WORK/rss-samples-$id"
+  : >"$SAMPLES"
+  ( for _ in $(seq 1 $((RSS_SECONDS / 10))); do sleep 10; rss >>"$SAMPLES"; done ) &
+  SAMPLER=$!
+  read -r l_rps l_err _ < <(run_wrk "rss-$id" 64 "$RSS_SECONDS" "$W/job" "$WORK/jobs.json" application/json)
+  wait "$SAMPLER" 2>/dev/null || true
+  sleep 2
+  rss_after=$(rss)
+  echo "worker_load: $WN: RSS at start ${rss_start} KiB, after ${WARM_SECONDS}s warm-up ${rss_before} KiB, after ${RSS_SECONDS}s more at 64 connections ($l_rps req/s, $l_err errors) ${rss_after} KiB, growth $(ratio "$rss_after" "$rss_before")x (goal: flat); every 10 s: $(tr '\n' ' ' <"$SAMPLES")KiB; $(load_note)"
+done
