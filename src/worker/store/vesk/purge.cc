@@ -37,18 +37,24 @@ end
 return 0
 )lua";
 
-// Removes the lock when it holds `mine`; a command that fails is tried
-// again, since a lock left behind blocks the camera's purges for hours.
-void Release(RedisClient& redis, const std::string& field, const std::string& mine,
-             const Logger& log) {
+}  // namespace
+
+// A command that fails is tried again, since a lock left behind blocks the
+// camera's purges for hours.
+void Store::ReleaseLock(const std::string& field, const std::string& mine, const Logger& log) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
-    if (redis.Eval(kReleaseScript, {kJobsKey}, {field, mine}).ok()) return;
+    if (attempt > 0) {
+      const std::chrono::milliseconds pause(200 * attempt);
+      if (options_.sleep) {
+        options_.sleep(pause);
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
+    }
+    if (db_->Redis().Eval(kReleaseScript, {kJobsKey}, {field, mine}).ok()) return;
   }
   log.Warn("could not delete worker task");
 }
-
-}  // namespace
 
 void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
   if (task.ObjID.empty()) {
@@ -121,7 +127,7 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
     if (!owned) {
       NoteTaskOutcome(TaskOutcome::kFailure);
       log.Errorf("could not obtain lock with key '{}': {}", field, taken.status().message());
-      Release(redis, field, mine, log);
+      ReleaseLock(field, mine, log);
       return;
     }
   }
@@ -134,12 +140,12 @@ void Store::RunPurge(PurgeTask task, const Names& buckets, Logger log) {
   {
     // However the purge ends (a store may throw), the lock goes with it.
     struct Held {
-      RedisClient& redis;
+      Store& store;
       const std::string& field;
       const std::string& mine;
       const Logger& log;
-      ~Held() { Release(redis, field, mine, log); }
-    } held_lock{redis, field, mine, log};
+      ~Held() { store.ReleaseLock(field, mine, log); }
+    } held_lock{*this, field, mine, log};
     left = PurgeStreams(task, log);
   }
   // Handed back only once the lock is gone, so that whoever takes the rest

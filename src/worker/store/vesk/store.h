@@ -93,8 +93,12 @@ class Store final : public Jobs,
     EnvLookup env = ProcessEnv();
     // Pause of a worker thread between two passes over the queue.
     std::chrono::milliseconds poll_interval{5000};
-    // How long a thread keeps its bucket list before listing again.
+    // How long a thread keeps its bucket list before listing again
+    // (measured on `clock`).
     std::chrono::seconds bucket_list_ttl{30 * 60};
+    // Waits between two attempts to release a purge lock; unset: the
+    // thread sleeps. Tests note the pauses instead of taking them.
+    std::function<void(std::chrono::milliseconds)> sleep;
     // Makes the storage backend from the environment and the options the
     // store passes (its diagnostics sink); New of the storage library when
     // unset.
@@ -184,6 +188,8 @@ class Store final : public Jobs,
   // Waits until no readiness check runs any more.
   void WaitChecks();
   Time Now() const { return options_.clock->Now(); }
+  // Removes the purge lock `field` when it holds `mine`; see purge.cc.
+  void ReleaseLock(const std::string& field, const std::string& mine, const Logger& log);
 
   std::unique_ptr<Database> db_;
   const VESKConfig& vesk_conf_;

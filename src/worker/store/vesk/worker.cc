@@ -1,6 +1,7 @@
 // The task queue in Redis, the background threads that drain it, the
 // delete-jobs task and the pool buckets.
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,14 @@
 #include "worker/util/worker_metrics.h"
 
 namespace vesk::worker {
+namespace {
+
+// How long after `from` the time `to` is.
+std::chrono::nanoseconds Since(Time from, Time to) {
+  return std::chrono::seconds(to.sec - from.sec) + std::chrono::nanoseconds(to.nsec - from.nsec);
+}
+
+}  // namespace
 
 Status Store::queueTask(const WorkerTask& task) {
   return db_->Redis().RPush(kQueueKey, task.String());
@@ -65,20 +74,19 @@ void Store::ProcessQueue(int n) {
   const std::string workerid = NewUUID();
   logger_.WithField("workerid", workerid).Infof("Started background worker thread {}", n);
   Names buckets;
-  bool listed = false;
-  std::chrono::steady_clock::time_point listed_at;
+  // When the last successful listing ended; none yet at the start.
+  std::optional<Time> listed_at;
   while (true) {
     const Logger log = logger_.WithField("workerid", workerid).WithField("num", n);
     if (!Pause()) return;
-    if (!listed || std::chrono::steady_clock::now() - listed_at > options_.bucket_list_ttl) {
+    if (!listed_at || Since(*listed_at, Now()) > options_.bucket_list_ttl) {
       Result<Names> list = ListBuckets();
       if (!list.ok()) {
         log.Errorf("could not list buckets: {}", list.status().message());
         continue;
       }
       buckets = std::move(*list);
-      listed = true;
-      listed_at = std::chrono::steady_clock::now();
+      listed_at = Now();
     }
     Result<std::optional<std::string>> item = db_->Redis().LPop(kQueueKey);
     if (!item.ok()) {
