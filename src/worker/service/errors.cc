@@ -32,17 +32,15 @@ std::string Bounded(const std::string& text) {
 
 }  // namespace
 
-const std::string& errMessage(int code) {
-  static const std::map<int, std::string> kMessages = {
+const std::map<int, std::string>& errMessages() {
+  static const auto* messages = new std::map<int, std::string>{
       {11020, "Session closed, try to login again"},
       {11030, "Error in critical subsystem, try repeating operation after a minute"},
       {11031, "Error in critical subsystem, contact Hosting Support"},
       {11050, "Insufficient credentials, contact realm administrator"},
       {15050, "Error processing request, try repeating operation after a minute"},
   };
-  static const std::string kNone;
-  auto it = kMessages.find(code);
-  return it == kMessages.end() ? kNone : it->second;
+  return *messages;
 }
 
 Json errDebug(const Status& failure) {
@@ -72,7 +70,7 @@ void StatusOKBody(RequestContext& ctx, const Json& body) { Write(ctx, 200, body)
 
 void ErrorResponseDB(RequestContext& ctx, const Status& failure) {
   errorResponse(ctx, 500,
-                Json{{"code", 11031}, {"error", errMessage(11031)}, {"debug", errDebug(failure)}},
+                Json{{"code", 11031}, {"error", errMessages().at(11031)}, {"debug", errDebug(failure)}},
                 failure);
 }
 

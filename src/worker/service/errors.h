@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +11,9 @@
 
 namespace vesk::worker {
 
-// Error code -> message of the answers of the platform's services. The
-// worker's own answers use 11031 only.
-const std::string& errMessage(int code);
+// Error code -> message of the answers of the platform's services, filled
+// once. The worker's own answers use 11031 only.
+const std::map<int, std::string>& errMessages();
 
 // One request being answered.
 struct RequestContext {
