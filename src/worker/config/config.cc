@@ -49,6 +49,7 @@ std::vector<Setting> Settings(Config& c) {
       {"INFLUX", "INFLUXDB_PORT", "Port", &c.Influx.Port, false},
       {"INFLUX", "INFLUX_TOKEN", "Token", &c.Influx.Token, false},
       {"INFLUX", "INFLUXDB_DBNAME", "Database", &c.Influx.Database, false},
+      {"INFLUX", "INFLUXDB_SSL", "SSL", &c.Influx.SSL, false},
       {"VESK", "K8S_PROJECT_ID", "KubeProjectID", &c.VESK.KubeProjectID, false},
       {"VESK", "VESK_PROJECT_ID", "VESKProjectID", &c.VESK.VESKProjectID, false},
       {"VESK", "K8S_REGION", "KubeRegion", &c.VESK.KubeRegion, true},
@@ -160,7 +161,9 @@ std::string PostgresConfig::LibpqConnInfo() const {
                      QuoteConnValue(Host), Port, QuoteConnValue(SslMode));
 }
 
-std::string InfluxConfig::URL() const { return fmt::format("http://{}:{}", Host, Port); }
+std::string InfluxConfig::URL() const {
+  return fmt::format("{}://{}:{}", SSL ? "https" : "http", Host, Port);
+}
 
 Result<Config> LoadConfig(std::string_view prefix, const EnvLookup& env) {
   Config c;

@@ -41,8 +41,11 @@ struct InfluxConfig {
   int64_t Port = 8086;
   std::string Token;  // secret; sent as the Authorization of every request
   std::string Database = "vesk_db";
+  // HTTPS instead of HTTP (INFLUXDB_SSL). Not part of the printed
+  // configuration, which keeps its fields.
+  bool SSL = false;
 
-  // "http://host:port"
+  // "http://host:port", or "https://host:port" with SSL.
   std::string URL() const;
 };
 

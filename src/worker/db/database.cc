@@ -26,8 +26,8 @@ Status Database::Connect() {
   Result<std::unique_ptr<RedisClient>> redis = RedisClient::Connect(ro);
   if (!redis.ok()) return redis.status().WithContext("create redis connection");
 
-  auto influx = std::make_unique<InfluxClient>(influxconf_.URL(), influxconf_.Token, nullptr,
-                                               options_.influx);
+  auto influx = std::make_unique<InfluxClient>(influxconf_.URL(), influxconf_.Token,
+                                               options_.influx, options_.env);
   Status ping = influx->Ping("5s");
   if (!ping.ok()) return ping.WithContext("ping influxdb cluster");
 
@@ -50,7 +50,7 @@ Status Database::Connect() {
   pi.request = probe;
   pi.ping = probe;
   auto probe_influx =
-      std::make_unique<InfluxClient>(influxconf_.URL(), influxconf_.Token, nullptr, pi);
+      std::make_unique<InfluxClient>(influxconf_.URL(), influxconf_.Token, pi, options_.env);
 
   db_ = std::move(pool);
   redis_ = std::move(*redis);

@@ -26,6 +26,9 @@ class Database {
     // Tests: see RedisClient::Options.
     std::function<Status(const std::vector<std::string>& argv)> redis_lose_answer;
     InfluxClient::Timeouts influx;
+    // Where the InfluxDB clients read their CA settings (SSL_CERT_FILE,
+    // CURL_CA_BUNDLE).
+    EnvLookup env = ProcessEnv();
     // The limit of each readiness probe. The probes have connections of
     // their own, so that a slow server costs a probe no more than this.
     std::chrono::milliseconds probe_timeout{2000};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vesk/base/json_writer.h"
+#include "vesk/http/transport.h"
 #include "vesk/http/url.h"
 #include "worker/util/encode.h"
 #include "worker/util/worker_metrics.h"
@@ -12,7 +13,7 @@ namespace {
 
 // InfluxDB answers are small JSON documents; a large one is an error.
 constexpr size_t kMaxAnswer = 64 << 20;
-// Setting up a connection, as the libcurl transport allows it.
+// Setting up a connection (TCP, and the TLS handshake over HTTPS).
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
 // The error text of a failed answer: InfluxDB writes {"error":"..."}.
@@ -30,61 +31,42 @@ std::string ErrorText(const Answer& r) {
 
 }  // namespace
 
-InfluxClient::InfluxClient(std::string base_url, std::string token,
-                           std::shared_ptr<http::Transport> transport)
-    : InfluxClient(std::move(base_url), std::move(token), std::move(transport), Timeouts()) {}
+InfluxClient::InfluxClient(std::string base_url, std::string token)
+    : InfluxClient(std::move(base_url), std::move(token), Timeouts()) {}
 
-InfluxClient::InfluxClient(std::string base_url, std::string token,
-                           std::shared_ptr<http::Transport> transport, Timeouts timeouts)
+InfluxClient::InfluxClient(std::string base_url, std::string token, Timeouts timeouts,
+                           const EnvLookup& env)
     : base_url_(std::move(base_url)),
       url_(http::ParseUrl(base_url_)),
       token_(std::move(token)),
-      transport_(std::move(transport)),
       timeouts_(timeouts) {
-  if (!transport_ && url_ && url_->scheme == "http") {
-    plain_ = std::make_unique<PlainHttpClient>(url_->host, kConnectTimeout);
-  } else if (!transport_) {
-    transport_ = http::DefaultTransport();
+  if (!url_ || (url_->scheme != "http" && url_->scheme != "https")) return;
+  std::optional<PlainHttpClient::Tls> tls;
+  if (url_->scheme == "https") {
+    tls = PlainHttpClient::Tls{http::CaBundleFromEnv(env, http::CaSettings::kCommon)};
   }
+  http_ = std::make_unique<PlainHttpClient>(url_->host, kConnectTimeout, std::move(tls));
 }
 
 Result<InfluxClient::Answer> InfluxClient::Send(const std::string& method, const std::string& path,
                                                 std::vector<http::QueryParam> query,
                                                 const std::string& content_type, std::string body) {
-  if (!url_) return InvalidArgument("invalid InfluxDB address " + base_url_);
+  if (!http_) return InvalidArgument("invalid InfluxDB address " + base_url_);
   const std::chrono::milliseconds stall = path == "/ping" ? timeouts_.ping : timeouts_.request;
-  if (plain_) {
-    std::string target = url_->path + path;
-    for (size_t i = 0; i < query.size(); ++i) {
-      target += i == 0 ? '?' : '&';
-      target += http::UriEncode(query[i].name);
-      target += '=';
-      target += http::UriEncode(query[i].value);
-    }
-    std::string fields;
-    if (!token_.empty()) fields += "Authorization: Token " + token_ + "\r\n";
-    if (!content_type.empty()) fields += "Content-Type: " + content_type + "\r\n";
-    Result<PlainHttpClient::Answer> a =
-        plain_->Send(method, target, fields, body, stall, kMaxAnswer);
-    if (!a.ok() || a->status / 100 != 2) NoteDependencyFailure(Dependency::kInfluxDB);
-    VESK_RETURN_IF_ERROR(a.status());
-    return Answer{a->status, std::move(a->body)};
+  std::string target = url_->path + path;
+  for (size_t i = 0; i < query.size(); ++i) {
+    target += i == 0 ? '?' : '&';
+    target += http::UriEncode(query[i].name);
+    target += '=';
+    target += http::UriEncode(query[i].value);
   }
-  http::Request req;
-  req.method = method;
-  req.scheme = url_->scheme;
-  req.host = url_->host;
-  req.path = url_->path + path;
-  req.query = std::move(query);
-  if (!token_.empty()) req.headers.Set("Authorization", "Token " + token_);
-  if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
-  req.body = std::move(body);
-  req.stall_timeout = stall;
-  Result<http::Response> resp = transport_->Send(req);
-  Result<std::string> text = resp.ok() ? http::ReadBody(*resp, kMaxAnswer) : resp.status();
-  if (!text.ok() || resp->status / 100 != 2) NoteDependencyFailure(Dependency::kInfluxDB);
-  VESK_RETURN_IF_ERROR(text.status());
-  return Answer{resp->status, std::move(*text)};
+  std::string fields;
+  if (!token_.empty()) fields += "Authorization: Token " + token_ + "\r\n";
+  if (!content_type.empty()) fields += "Content-Type: " + content_type + "\r\n";
+  Result<PlainHttpClient::Answer> a = http_->Send(method, target, fields, body, stall, kMaxAnswer);
+  if (!a.ok() || a->status / 100 != 2) NoteDependencyFailure(Dependency::kInfluxDB);
+  VESK_RETURN_IF_ERROR(a.status());
+  return Answer{a->status, std::move(a->body)};
 }
 
 Status InfluxClient::Ping(const std::string& wait_for_leader) {

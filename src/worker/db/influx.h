@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "vesk/base/env.h"
 #include "vesk/base/status.h"
-#include "vesk/http/transport.h"
+#include "vesk/http/message.h"
 #include "vesk/http/url.h"
 #include "worker/db/plain_http.h"
 #include "worker/util/json_decode.h"
@@ -22,24 +23,24 @@ struct InfluxQueryResult {
   Status status;
 };
 
-// InfluxDB 1.x over HTTP: ping, batch write in line protocol, query with
-// bound parameters. A non-empty token is sent as "Authorization: Token ..."
-// on every request. Safe for concurrent use.
+// InfluxDB 1.x over HTTP or HTTPS: ping, batch write in line protocol,
+// query with bound parameters. A non-empty token is sent as
+// "Authorization: Token ..." on every request. Safe for concurrent use.
 class InfluxClient {
  public:
-  // base_url: "http://host:port". Requests go through `transport`; when it
-  // is null, through a keep-alive client of the client's own for an http://
-  // address (the process-wide libcurl transport for any other).
   struct Timeouts {
     // How long /write and /query may go without an answer moving.
     std::chrono::milliseconds request{30000};
     // The same for /ping (which may wait a few seconds for a leader).
     std::chrono::milliseconds ping{7000};
   };
-  InfluxClient(std::string base_url, std::string token,
-               std::shared_ptr<http::Transport> transport = nullptr);
-  InfluxClient(std::string base_url, std::string token, std::shared_ptr<http::Transport> transport,
-               Timeouts timeouts);
+  // base_url: "http://host:port" or "https://host:port". Requests go over
+  // kept-alive connections of this client's own; over HTTPS the server's
+  // certificate is verified against the CA bundle that `env` names
+  // (SSL_CERT_FILE, then CURL_CA_BUNDLE; else the system's CAs).
+  explicit InfluxClient(std::string base_url, std::string token = "");
+  InfluxClient(std::string base_url, std::string token, Timeouts timeouts,
+               const EnvLookup& env = ProcessEnv());
 
   // GET /ping?wait_for_leader=...; any answer but 204 fails with its body.
   Status Ping(const std::string& wait_for_leader);
@@ -67,8 +68,7 @@ class InfluxClient {
   std::string base_url_;
   std::optional<http::ParsedUrl> url_;
   std::string token_;
-  std::shared_ptr<http::Transport> transport_;
-  std::unique_ptr<PlainHttpClient> plain_;
+  std::unique_ptr<PlainHttpClient> http_;
   Timeouts timeouts_;
 };
 

@@ -5,11 +5,15 @@
 #include <charconv>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,10 +30,21 @@ constexpr size_t kBufferSize = 16 << 10;
 // The status line and header block of an answer.
 constexpr size_t kMaxHead = 64 << 10;
 
+// The text of OpenSSL's last failure on this thread, queue cleared.
+std::string TlsError() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
 }  // namespace
 
 struct PlainHttpClient::Conn {
   int fd = -1;
+  SSL* ssl = nullptr;  // over TLS
   // Received bytes not yet taken are buf[begin, end).
   std::string buf;
   size_t begin = 0;
@@ -39,6 +54,7 @@ struct PlainHttpClient::Conn {
 
   explicit Conn(int f) : fd(f), buf(kBufferSize, '\0') {}
   ~Conn() {
+    if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
 
@@ -65,11 +81,68 @@ struct PlainHttpClient::Conn {
         buf.resize(buf.size() * 2);
       }
     }
+    if (ssl != nullptr) return TlsFill();
     for (;;) {
       ssize_t n = ::recv(fd, buf.data() + end, buf.size() - end, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) end += static_cast<size_t>(n);
       return n;
+    }
+  }
+
+  // Sends `head` and then `body` in full; false with errno set on failure.
+  bool Send(std::string_view head, std::string_view body) {
+    // Blocking: a send that would block has waited its time-out already.
+    if (ssl == nullptr) return SendAll(fd, head, body, 0, [] { return false; });
+    for (std::string_view part : {head, body}) {
+      while (!part.empty()) {
+        ERR_clear_error();
+        size_t n = 0;
+        const int r = SSL_write_ex(ssl, part.data(), part.size(), &n);
+        if (r <= 0) {
+          TlsErrno(r);
+          return false;
+        }
+        part.remove_prefix(n);
+      }
+    }
+    return true;
+  }
+
+ private:
+  // As Fill over TLS: the peer's close_notify (or its connection's end) is
+  // the end of the stream.
+  ssize_t TlsFill() {
+    ERR_clear_error();
+    size_t n = 0;
+    const int r = SSL_read_ex(ssl, buf.data() + end, buf.size() - end, &n);
+    if (r > 0) {
+      end += n;
+      return static_cast<ssize_t>(n);
+    }
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_ZERO_RETURN ||
+        (e == SSL_ERROR_SSL &&
+         ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+      ERR_clear_error();
+      return 0;
+    }
+    TlsErrno(r);
+    return -1;
+  }
+
+  // Sets errno for a failed TLS read or write: EAGAIN when the socket's
+  // time-out passed.
+  void TlsErrno(int r) {
+    const int saved = errno;
+    const int e = SSL_get_error(ssl, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      errno = EAGAIN;
+    } else if (e == SSL_ERROR_SYSCALL && saved != 0) {
+      errno = saved;
+    } else {
+      errno = EPROTO;
     }
   }
 };
@@ -250,8 +323,9 @@ class AnswerReader {
 
 }  // namespace
 
-PlainHttpClient::PlainHttpClient(std::string authority, std::chrono::milliseconds connect_timeout)
-    : authority_(std::move(authority)), connect_timeout_(connect_timeout) {
+PlainHttpClient::PlainHttpClient(std::string authority, std::chrono::milliseconds connect_timeout,
+                                 std::optional<Tls> tls)
+    : authority_(std::move(authority)), connect_timeout_(connect_timeout), use_tls_(tls) {
   const size_t colon = authority_.rfind(':');
   const bool has_port =
       colon != std::string::npos && authority_.find(']', colon) == std::string::npos;
@@ -260,6 +334,64 @@ PlainHttpClient::PlainHttpClient(std::string authority, std::chrono::millisecond
   if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']') {
     host_ = host_.substr(1, host_.size() - 2);
   }
+  if (!use_tls_) return;
+  if (!has_port) port_ = "443";
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) {
+    tls_failure_ = TlsError();
+    return;
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const int loaded = tls->ca_file.empty()
+                         ? SSL_CTX_set_default_verify_paths(ctx.get())
+                         : SSL_CTX_load_verify_locations(ctx.get(), tls->ca_file.c_str(), nullptr);
+  if (loaded != 1) {
+    tls_failure_ = fmt::format("cannot load the CA bundle {}: {}",
+                               tls->ca_file.empty() ? "of the system" : tls->ca_file, TlsError());
+    return;
+  }
+  tls_ = std::move(ctx);
+}
+
+Status PlainHttpClient::Handshake(Conn& c, const std::string& describe) {
+  auto failed = [&](std::string_view why) {
+    return Status(StatusCode::kUnavailable,
+                  fmt::format("{}: TLS handshake with {} failed: {}", describe, authority_, why));
+  };
+  c.ssl = SSL_new(tls_.get());
+  if (c.ssl == nullptr) return failed(TlsError());
+  // An address is checked against the certificate's IP entries, a name
+  // against its DNS entries and sent as the server name (RFC 6066).
+  in6_addr addr;
+  const bool is_ip = ::inet_pton(AF_INET, host_.c_str(), &addr) == 1 ||
+                     ::inet_pton(AF_INET6, host_.c_str(), &addr) == 1;
+  X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl);
+  const int named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str())
+                          : X509_VERIFY_PARAM_set1_host(param, host_.c_str(), 0);
+  if (named != 1 || (!is_ip && SSL_set_tlsext_host_name(c.ssl, host_.c_str()) != 1) ||
+      SSL_set_fd(c.ssl, c.fd) != 1) {
+    return failed(TlsError());
+  }
+  c.SetTimeout(connect_timeout_);
+  ERR_clear_error();
+  const int r = SSL_connect(c.ssl);
+  if (r == 1) return Status::OK();
+  const long verified = SSL_get_verify_result(c.ssl);
+  if (verified != X509_V_OK) {
+    ERR_clear_error();
+    return failed(fmt::format("certificate verify failed: {}",
+                              X509_verify_cert_error_string(verified)));
+  }
+  const int e = SSL_get_error(c.ssl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return failed(fmt::format("no answer within {} ms", connect_timeout_.count()));
+  }
+  if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    return failed(errno != 0 ? std::strerror(errno) : "the connection closed");
+  }
+  return failed(TlsError());
 }
 
 PlainHttpClient::~PlainHttpClient() = default;
@@ -314,14 +446,19 @@ Result<std::unique_ptr<PlainHttpClient::Conn>> PlainHttpClient::Connect(
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  return std::make_unique<Conn>(fd);
+  auto conn = std::make_unique<Conn>(fd);
+  if (use_tls_) VESK_RETURN_IF_ERROR(Handshake(*conn, describe));
+  return conn;
 }
 
 Result<PlainHttpClient::Answer> PlainHttpClient::Send(
     std::string_view method, std::string_view target, std::string_view fields,
     std::string_view body, std::chrono::milliseconds stall, size_t max_body) {
-  const std::string describe =
-      fmt::format("{} http://{}{}", method, authority_, target.substr(0, target.find('?')));
+  const std::string describe = fmt::format("{} {}://{}{}", method, use_tls_ ? "https" : "http",
+                                           authority_, target.substr(0, target.find('?')));
+  if (use_tls_ && !tls_) {
+    return Status(StatusCode::kUnavailable, fmt::format("{}: {}", describe, tls_failure_));
+  }
   std::string head =
       fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}", method, target, authority_, fields);
   if (!body.empty() || method == "POST" || method == "PUT") {
@@ -347,8 +484,7 @@ Result<PlainHttpClient::Answer> PlainHttpClient::Send(
     Answer answer;
     AnswerReader reader(conn.get(), describe, stall, max_body);
     Status st;
-    // Blocking: a send that would block has waited its time-out already.
-    if (!SendAll(conn->fd, head, body, 0, [] { return false; })) {
+    if (!conn->Send(head, body)) {
       st = Status(
           StatusCode::kUnavailable,
           errno == EAGAIN || errno == EWOULDBLOCK
