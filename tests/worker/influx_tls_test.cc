@@ -1,20 +1,16 @@
 // The worker's InfluxDB client over HTTPS: an influxd of the test's own on
 // 127.0.0.1 with https-enabled and a certificate made for it with openssl,
 // trusted through the common CA settings and refused without them.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <memory>
+#include <map>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "testing/loopback.h"
 #include "testing/map_env.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -25,18 +21,6 @@ namespace vesk::worker {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One influxd serving HTTPS for the whole suite, stopped by its pid (the
 // Child's destructor) at the end.
@@ -53,7 +37,7 @@ class InfluxTlsTest : public ::testing::Test {
         ">/dev/null 2>&1",
         dir_->Sub("key.pem"), dir_->Sub("cert.pem"));
     if (std::system(make_cert.c_str()) != 0) return;
-    port_ = FreePort();
+    port_ = vesk::testing::FreeLoopbackPort();
     vesk::testing::WriteFile(
         dir_->Sub("influxdb.conf"),
         fmt::format(R"(reporting-disabled = true
@@ -74,7 +58,7 @@ bind-address = "127.0.0.1:{rpc}"
   https-certificate = "{dir}/cert.pem"
   https-private-key = "{dir}/key.pem"
 )",
-                    fmt::arg("rpc", FreePort()), fmt::arg("dir", dir_->path()),
+                    fmt::arg("rpc", vesk::testing::FreeLoopbackPort()), fmt::arg("dir", dir_->path()),
                     fmt::arg("port", port_)));
     server_ = new vesk::testing::Child(
         {{"/usr/bin/env", "influxd", "run", "-config", dir_->Sub("influxdb.conf")}, {}});

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/loopback.h"
 #include "testing/map_env.h"
 #include "testing/process.h"
 #include "testing/tcp_proxy.h"
@@ -230,17 +231,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   // A port nothing listens on: bound once by the system's choice, then freed.
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static int FreePort() { return vesk::testing::FreeLoopbackPort(); }
 
   Config MakeConfig(const Setup& s) {
     Config c;
