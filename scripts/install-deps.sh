@@ -15,14 +15,14 @@ PACKAGES=(
   nodejs openssl
   swift swift-proxy swift-account swift-container swift-object memcached
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime
-  podman mmdebstrap runc python3-yaml
+  podman mmdebstrap runc uidmap fuse-overlayfs slirp4netns python3-yaml
 )
 # Left out because nothing uses them: libspdlog-dev (both programs log
 # through their own loggers), libbenchmark-dev (the benchmarks are programs
 # of their own that print their figures), git (no script or build step runs
-# it), and uidmap, fuse-overlayfs and slirp4netns (what rootless podman
-# needs; scripts/container_test.sh runs podman as root only, with the
-# kernel's overlay and the host's network or none).
+# it). Podman keeps its helpers (uidmap, fuse-overlayfs, slirp4netns): which
+# of them it runs depends on the machine (fuse-overlayfs where the kernel's
+# overlay cannot stack on the file system below it).
 # deploy/'s test renders the manifests with a kubectl of these machines
 # (kustomize v5); Debian's kubernetes-client is too old for them and clashes
 # with it, and without kubectl that test is skipped.
