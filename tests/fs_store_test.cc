@@ -45,6 +45,7 @@ testing::ConformanceTarget FsTarget() {
   };
   t.mask_listing = false;
   t.rmrf_needs_folder = false;
+  t.missing_bucket_lists_nothing = true;
   return t;
 }
 VESK_CONFORMANCE_SUITE(Fs, FsTarget);

@@ -122,7 +122,7 @@ std::string SwiftPath(const std::string& container, const std::string& name = ""
 
 // Turns a failed Swift answer into a Status: "Object Not Found", "Container
 // Not Found", "Authorization Failed", ... with Swift's text and "(status
-// code: N)".
+// code: N)", of the kind the HTTP status names (HttpFailureCode).
 Status SwiftErrorStatus(int http_status, std::string_view body, bool object);
 
 }  // namespace vesk::swift
