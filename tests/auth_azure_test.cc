@@ -169,7 +169,7 @@ TEST(AzblobConfig, EndpointAndCredentialsFromTheEnvironment) {
 TEST(AzblobConfig, FailuresInTheirOrder) {
   struct Case {
     std::map<std::string, std::string> env;
-    std::string text;  // prefix
+    std::string text;              // prefix
     Status shared = Status::OK();  // the library's shared value it is, if any
   };
   const std::string key = auth::Base64("secret");

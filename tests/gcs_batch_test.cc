@@ -384,8 +384,10 @@ TEST(GoogleApiError, TextReasonAndKind) {
        R"("errors":[{"reason":"conflict"}]}})",
        "googleapi: Error 409: The requested bucket name is not available., conflict", "conflict",
        kAlreadyExists},
-      {503, "Service Unavailable\n", "googleapi: got HTTP response code 503 with body: Service "
-       "Unavailable", "", kRemote},
+      {503, "Service Unavailable\n",
+       "googleapi: got HTTP response code 503 with body: Service "
+       "Unavailable",
+       "", kRemote},
       {500, "", "googleapi: got HTTP response code 500", "", kRemote},
   };
   for (const Case& c : cases) {

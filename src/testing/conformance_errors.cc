@@ -52,8 +52,8 @@ TEST_P(IfaceConformance, AMissingBucketIsNotFound) {
       EXPECT_THAT(*got, IsEmpty()) << what;
     } else {
       ASSERT_FALSE(got.ok()) << what;
-      EXPECT_EQ(got.status().code(), StatusCode::kNotFound) << what << ": "
-                                                             << got.status().message();
+      EXPECT_EQ(got.status().code(), StatusCode::kNotFound)
+          << what << ": " << got.status().message();
       EXPECT_FALSE(got.status().message().empty()) << what;
     }
   }

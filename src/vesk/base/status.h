@@ -14,9 +14,9 @@ namespace vesk {
 enum class StatusCode : int {
   kOk = 0,
   kUnknown,
-  kInvalidArgument,  // a bad or missing argument or setting
-  kNotFound,         // the object, bucket or file is not there
-  kAlreadyExists,    // what was to be made is there already
+  kInvalidArgument,   // a bad or missing argument or setting
+  kNotFound,          // the object, bucket or file is not there
+  kAlreadyExists,     // what was to be made is there already
   kPermissionDenied,  // the store or system refused the caller
   kIOError,
   kNotImplemented,
@@ -70,8 +70,8 @@ inline bool operator==(const Status& a, const Status& b) {
 
 // The library's shared error values: one value each, made once, equal to
 // itself and to nothing else the library returns.
-Status ErrNotImplemented();              // "Not implemented", kNotImplemented
-Status ErrNotInitialzed();               // "Impl not initialized", kFailedPrecondition
+Status ErrNotImplemented();  // "Not implemented", kNotImplemented
+Status ErrNotInitialzed();   // "Impl not initialized", kFailedPrecondition
 // Missing settings, of code kInvalidArgument as every other setting that is
 // missing or unreadable.
 Status ErrMissingAzureStorageAccount();  // "the AZURE_STORAGE_ACCOUNT is not set"

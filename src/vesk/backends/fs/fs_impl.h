@@ -45,8 +45,6 @@ class FSImpl final : public Iface, private PrefixLister {
   Status Rmrf(const std::string& bucketName, const std::string& folder) override;
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
 
-  const std::string& root() const { return root_; }
-
  private:
   Status ListNames(const std::string& bucket, const std::string& prefix,
                    const std::function<Visit(const std::string&)>& visit) override;

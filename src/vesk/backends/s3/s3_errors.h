@@ -10,12 +10,12 @@ namespace vesk::s3 {
 
 // Turns a failed S3 answer into a Status: "<Code>: <Message> (status code:
 // N, request id: R)", of the kind S3FailureCode gives, with the HTTP status
-// and the store's code kept in the Status. A document whose Message is empty, or only repeats the code (as
-// Ceph's RADOS Gateway answers), gets the meaning that the AWS S3 API
-// reference gives for the code. Answers without an <Error> document (HEAD,
-// empty or non-XML bodies) are named by their HTTP status. Stores that
-// answer in S3's error format under another request id header (OSS) name
-// it.
+// and the store's code kept in the Status. A document whose Message is
+// empty, or only repeats the code (as Ceph's RADOS Gateway answers), gets
+// the meaning that the AWS S3 API reference gives for the code. Answers
+// without an <Error> document (HEAD, empty or non-XML bodies) are named by
+// their HTTP status. Stores that answer in S3's error format under another
+// request id header (OSS) name it.
 Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_view body,
                      std::string_view request_id_header = "x-amz-request-id");
 

@@ -186,8 +186,6 @@ SwiftClient::SwiftClient(SwiftConfig config, std::shared_ptr<http::Transport> tr
   }
 }
 
-Result<auth::SwiftSession> SwiftClient::Session() { return SessionFor(false, ""); }
-
 Result<auth::SwiftSession> SwiftClient::SessionFor(bool renew, const std::string& stale) {
   std::lock_guard<std::mutex> lock(mu_);
   // Another thread may have renewed the token meanwhile.

@@ -94,9 +94,6 @@ class SwiftClient {
   // fails whole.
   Result<Refusals> BulkDelete(const std::string& container, const std::vector<std::string>& names);
 
-  // The session in use, authenticating first when there is none.
-  Result<auth::SwiftSession> Session();
-
  private:
   // Sends req (path relative to the account: "" or "/container[/object]")
   // with the session's address and token, retrying as the policy allows; a
