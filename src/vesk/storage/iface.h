@@ -47,6 +47,8 @@ class Iface {
   // Opens one object for reading; see Download for who owns what.
   virtual Result<Download> DownloadChunk(const std::string& bucketName,
                                          const std::string& chunkName) = 0;
+  // The names of the project's buckets (of every bucket where the store has
+  // no projects), in the store's order.
   virtual Result<Names> ListBuckets(const std::string& projectId) = 0;
   // At most maxItems chunk names of one stream inside the filter's window.
   virtual Result<Names> ListChunks(const Filter& f, int maxItems) = 0;
@@ -68,6 +70,7 @@ class Iface {
   // `chunks` in place by ChunkName (the order its groups are cut in); the
   // elements themselves are left as they are.
   virtual Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) = 0;
+  // Deletes everything below the folder.
   virtual Status Rmrf(const std::string& bucketName, const std::string& folder) = 0;
   // Stores r, read to its end, under CreateChunkPath(chunkId) in
   // chunkId.BucketName. The stream stays the caller's: it is read, never

@@ -81,6 +81,8 @@ Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucke
   std::vector<KeyRefusal> refused;
   for (size_t i = 0; i < names.size(); ++i) {
     const Status& st = outcomes[i];
+    // An absent blob counts as deleted; a missing container (also
+    // kNotFound) does not, so the service's own code decides.
     if (st.ok() || st.store_code() == "BlobNotFound") continue;
     refused.push_back({names[i], st.store_code(), st.message()});
   }
