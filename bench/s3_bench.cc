@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
   auto counting = std::make_shared<bench::CountingTransport>(http::DefaultTransport());
   StoreOptions opts;
   opts.transport = counting;
-  auto store = newS3Impl(env, opts);
+  auto made = newS3Impl(env, opts);
+  if (!made.ok()) return Fail(made.status());
+  S3Impl* store = made->get();
 
   if (cmd == "fill-stream" && argc == 5) {
     Status s = bench::FillStream(*store, bucket, std::atoi(argv[4]));

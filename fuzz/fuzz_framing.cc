@@ -67,9 +67,6 @@ class MemoryStore final : public vesk::Iface {
                                         const std::string&) override {
     return vesk::ErrNotImplemented();
   }
-  vesk::Status MoveObject(const std::string&, const std::string&, const std::string&) override {
-    return vesk::ErrNotImplemented();
-  }
   vesk::Status Rm(const std::string&, std::vector<vesk::ChunkId>&) override {
     return vesk::ErrNotImplemented();
   }

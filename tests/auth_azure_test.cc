@@ -169,41 +169,42 @@ TEST(AzblobConfig, EndpointAndCredentialsFromTheEnvironment) {
 TEST(AzblobConfig, FailuresInTheirOrder) {
   struct Case {
     std::map<std::string, std::string> env;
-    StatusCode code;
-    std::string text;  // prefix
+    std::string text;              // prefix
+    Status shared = Status::OK();  // the library's shared value it is, if any
   };
   const std::string key = auth::Base64("secret");
   const std::vector<Case> cases = {
-      {{}, StatusCode::kMissingAzureStorageAccount, "the AZURE_STORAGE_ACCOUNT is not set"},
+      {{}, "the AZURE_STORAGE_ACCOUNT is not set", ErrMissingAzureStorageAccount()},
       {{{"AZURE_STORAGE_ACCESS_KEY", "%%%"}},
-       StatusCode::kMissingAzureStorageAccount,
-       "the AZURE_STORAGE_ACCOUNT is not set"},
+       "the AZURE_STORAGE_ACCOUNT is not set",
+       ErrMissingAzureStorageAccount()},
       {{{"AZURE_STORAGE_ACCOUNT", "acct"}},
-       StatusCode::kMissingAzureAccessKey,
-       "the AZURE_STORAGE_ACCESS_KEY is not set"},
+       "the AZURE_STORAGE_ACCESS_KEY is not set",
+       ErrMissingAzureAccessKey()},
       {{{"AZURE_STORAGE_ACCOUNT", "a/b"}, {"AZURE_STORAGE_ACCESS_KEY", "%%%"}},
-       StatusCode::kInvalidArgument,
        "invalid credentials: "},
       {{{"AZURE_STORAGE_ACCOUNT", "a/b?x"}, {"AZURE_STORAGE_ACCESS_KEY", key}},
-       StatusCode::kInvalidArgument,
        "invalid Azure URL: "},
       {{{"AZURE_STORAGE_ACCOUNT", "acct"},
         {"AZURE_STORAGE_ACCESS_KEY", key},
         {"AZURE_STORAGE_ENDPOINT_SUFFIX", "x y"}},
-       StatusCode::kInvalidArgument,
        "invalid Azure URL: "},
       {{{"AZURE_STORAGE_CONNECTION_STRING",
          "AccountName=a;AccountKey=" + key + ";BlobEndpoint=ftp://h/a"}},
-       StatusCode::kInvalidArgument,
        "invalid Azure URL: "},
   };
   for (const Case& c : cases) {
     auto cfg = azblob::AzblobConfigFromEnv(testing::MapEnv(c.env));
     ASSERT_FALSE(cfg.ok()) << c.text;
-    EXPECT_EQ(cfg.status().code(), c.code) << cfg.status().message();
+    // A missing setting is a bad setting like any other.
+    EXPECT_EQ(cfg.status().code(), StatusCode::kInvalidArgument) << cfg.status().message();
     EXPECT_THAT(cfg.status().message(), ::testing::StartsWith(c.text));
     EXPECT_EQ(cfg.status().message().find("secret"), std::string::npos);
+    if (!c.shared.ok()) {
+      EXPECT_EQ(cfg.status(), c.shared);
+    }
   }
+  EXPECT_FALSE(ErrMissingAzureStorageAccount() == ErrMissingAzureAccessKey());
 }
 
 TEST(AzblobConfig, ContainerNamesThatCannotLeaveTheirContainer) {
@@ -216,21 +217,50 @@ TEST(AzblobConfig, ContainerNamesThatCannotLeaveTheirContainer) {
   }
 }
 
-TEST(AzblobErrors, ServiceCodeAndFirstLineOfTheMessage) {
-  http::Headers h;
-  h.Add("x-ms-error-code", "BlobNotFound");
-  h.Add("x-ms-request-id", "r-1");
-  Status st = azblob::AzureErrorStatus(
-      404, h,
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>BlobNotFound</Code><Message>The "
-      "specified blob does not exist.\nRequestId:r-1\nTime:2024-03-05</Message></Error>");
-  EXPECT_EQ(st.message(),
-            "BlobNotFound: The specified blob does not exist. (status code: 404, request id: r-1)");
-  EXPECT_EQ(st.store_code(), "BlobNotFound");
-  EXPECT_EQ(st.http_status(), 404);
-  // HEAD answers have no body.
-  Status bare = azblob::AzureErrorStatus(503, {}, "");
-  EXPECT_EQ(bare.message(), "HTTP503 (status code: 503)");
+TEST(AzblobErrors, ServiceCodeFirstLineOfTheMessageAndKind) {
+  struct Case {
+    int http;
+    const char* header_code;  // x-ms-error-code, or null
+    const char* body;
+    std::string text;
+    std::string code;
+    StatusCode kind;
+  } cases[] = {
+      {404, "BlobNotFound",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>BlobNotFound</Code><Message>The "
+       "specified blob does not exist.\nRequestId:r-1\nTime:2024-03-05</Message></Error>",
+       "BlobNotFound: The specified blob does not exist. (status code: 404, request id: r-1)",
+       "BlobNotFound", StatusCode::kNotFound},
+      // The code from the body when the header is missing.
+      {404, nullptr,
+       "<Error><Code>ContainerNotFound</Code><Message>The specified container does not "
+       "exist.</Message></Error>",
+       "ContainerNotFound: The specified container does not exist. (status code: 404, request "
+       "id: r-1)",
+       "ContainerNotFound", StatusCode::kNotFound},
+      {409, "ContainerAlreadyExists", "",
+       "ContainerAlreadyExists (status code: 409, request id: r-1)", "ContainerAlreadyExists",
+       StatusCode::kAlreadyExists},
+      // A conflict that is no "already exists".
+      {409, "ContainerBeingDeleted", "",
+       "ContainerBeingDeleted (status code: 409, request id: r-1)", "ContainerBeingDeleted",
+       StatusCode::kRemote},
+      {403, "AuthorizationFailure", "", "AuthorizationFailure (status code: 403, request id: r-1)",
+       "AuthorizationFailure", StatusCode::kPermissionDenied},
+      // HEAD answers have no body.
+      {503, nullptr, "", "HTTP503 (status code: 503, request id: r-1)", "HTTP503",
+       StatusCode::kRemote},
+  };
+  for (const Case& c : cases) {
+    http::Headers h;
+    if (c.header_code != nullptr) h.Add("x-ms-error-code", c.header_code);
+    h.Add("x-ms-request-id", "r-1");
+    Status st = azblob::AzureErrorStatus(c.http, h, c.body);
+    EXPECT_EQ(st.message(), c.text);
+    EXPECT_EQ(st.store_code(), c.code) << c.text;
+    EXPECT_EQ(st.http_status(), c.http) << c.text;
+    EXPECT_EQ(st.code(), c.kind) << c.text;
+  }
 }
 
 }  // namespace

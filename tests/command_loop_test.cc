@@ -87,9 +87,6 @@ class FakeBackend final : public Iface {
                             const std::string&) override {
     return ErrNotImplemented();
   }
-  Status MoveObject(const std::string&, const std::string&, const std::string&) override {
-    return ErrNotImplemented();
-  }
   Status Rm(const std::string&, std::vector<ChunkId>&) override { return ErrNotImplemented(); }
   Status Rmrf(const std::string&, const std::string&) override { return ErrNotImplemented(); }
   Status UploadChunk(ChunkId& id, ReadStream& r) override { return upload(id, r); }

@@ -50,9 +50,10 @@ class ObjectServer {
 std::unique_ptr<Iface> Make(const std::string& store, const std::string& authority) {
   const std::string url = "http://" + authority;
   if (store == "s3") {
-    return newS3Impl(MapEnv({{"AWS_ENDPOINT_URL_S3", url},
-                             {"AWS_ACCESS_KEY_ID", "k"},
-                             {"AWS_SECRET_ACCESS_KEY", "s"}}));
+    auto s = newS3Impl(MapEnv({{"AWS_ENDPOINT_URL_S3", url},
+                               {"AWS_ACCESS_KEY_ID", "k"},
+                               {"AWS_SECRET_ACCESS_KEY", "s"}}));
+    return s.ok() ? std::move(*s) : nullptr;
   }
   if (store == "minio") {
     auto m = newMinioImpl(MapEnv({{"MINIO_ENDPOINT", authority}}));

@@ -45,6 +45,7 @@ testing::ConformanceTarget FsTarget() {
   };
   t.mask_listing = false;
   t.rmrf_needs_folder = false;
+  t.missing_bucket_lists_nothing = true;
   return t;
 }
 VESK_CONFORMANCE_SUITE(Fs, FsTarget);
@@ -433,10 +434,21 @@ TEST_F(FsRefusals, DeleteChunksLeavesOutFilesThatStay) {
   f.StreamNum = 1;
   f.TimeFrom = Time::FromUnix(FromCivil(2024, 3, 5, 10, 0, 0));
   f.TimeTo = Time::FromUnix(FromCivil(2024, 3, 5, 12, 0, 0));
-  Outcome o = AsUnprivileged([&] { return fs_.DeleteChunks(f); });
+  // The file that stays is told to the diagnostics, which come back after
+  // the names.
+  Outcome o = AsUnprivileged([&]() -> Result<Names> {
+    Names lines;
+    FSImpl fs(dir_.path(), [&](std::string_view line) { lines.emplace_back(line); });
+    VESK_ASSIGN_OR_RETURN(Names deleted, fs.DeleteChunks(f));
+    deleted.insert(deleted.end(), lines.begin(), lines.end());
+    return deleted;
+  });
   if (o.skipped) GTEST_SKIP() << o.error;
   EXPECT_EQ(o.error, "");
-  EXPECT_THAT(o.names, ElementsAre(dir_.Sub("b/") + kOpen));
+  const std::string locked = dir_.Sub("b/") + kLocked;
+  EXPECT_THAT(o.names,
+              ElementsAre(dir_.Sub("b/") + kOpen, "error deleting object " + locked + ": remove " +
+                                                      locked + ": permission denied"));
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("b/") + kOpen));
   EXPECT_EQ(testing::ReadFile(dir_.Sub("b/") + kLocked), "2");
 }

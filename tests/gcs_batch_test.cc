@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vesk/backends/gcs/api_error.h"
 #include "vesk/backends/gcs/batch/batch.h"
 #include "vesk/http/multipart.h"
 
@@ -356,6 +357,45 @@ TEST(MediaType, ParametersQuotedOrNot) {
   EXPECT_EQ(a->params["x"], "1");
   for (const char* bad : {"", "text", "text/", "a/b; c", "a/b; c=\"x"}) {
     EXPECT_FALSE(http::ParseMediaType(bad).ok()) << bad;
+  }
+}
+
+TEST(GoogleApiError, TextReasonAndKind) {
+  using enum StatusCode;
+  struct Case {
+    int http;
+    const char* body;
+    std::string text;
+    std::string reason;
+    StatusCode kind;
+  } cases[] = {
+      {404,
+       R"({"error":{"code":404,"message":"No such object: b/o",)"
+       R"("errors":[{"domain":"global","reason":"notFound"}]}})",
+       "googleapi: Error 404: No such object: b/o, notFound", "notFound", kNotFound},
+      {404, R"({"error":{"code":404,"message":"Not Found"}})", "googleapi: Error 404: Not Found",
+       "", kNotFound},
+      {403,
+       R"({"error":{"code":403,"message":"Access denied.","errors":[{"reason":"forbidden"}]}})",
+       "googleapi: Error 403: Access denied., forbidden", "forbidden", kPermissionDenied},
+      // The one 409 this client meets: a bucket name that is taken.
+      {409,
+       R"({"error":{"code":409,"message":"The requested bucket name is not available.",)"
+       R"("errors":[{"reason":"conflict"}]}})",
+       "googleapi: Error 409: The requested bucket name is not available., conflict", "conflict",
+       kAlreadyExists},
+      {503, "Service Unavailable\n",
+       "googleapi: got HTTP response code 503 with body: Service "
+       "Unavailable",
+       "", kRemote},
+      {500, "", "googleapi: got HTTP response code 500", "", kRemote},
+  };
+  for (const Case& c : cases) {
+    Status st = GoogleApiError(c.http, c.body);
+    EXPECT_EQ(st.message(), c.text);
+    EXPECT_EQ(st.http_status(), c.http) << c.text;
+    EXPECT_EQ(st.store_code(), c.reason) << c.text;
+    EXPECT_EQ(st.code(), c.kind) << c.text;
   }
 }
 

@@ -115,39 +115,58 @@ TEST(S3Client, NoCredentialsFailBeforeSending) {
 }
 
 TEST(S3Client, FailedAnswersBecomeOneStatus) {
+  using enum StatusCode;
   struct Case {
     FakeReply reply;
     std::string text;
     int http;
     std::string code;
+    StatusCode kind;
   } cases[] = {
       {Xml("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The specified key does "
            "not "
            "exist.</Message><Key>k</Key><RequestId>R1</RequestId></Error>",
            404),
        "NoSuchKey: The specified key does not exist. (status code: 404, request id: R1)", 404,
-       "NoSuchKey"},
-      {Xml("", 403), "Forbidden (status code: 403)", 403, "Forbidden"},
+       "NoSuchKey", kNotFound},
+      {Xml("<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not "
+           "exist</Message></Error>",
+           404),
+       "NoSuchBucket: The specified bucket does not exist (status code: 404)", 404, "NoSuchBucket",
+       kNotFound},
+      // HEAD answers have no body.
+      {Xml("", 404), "NotFound (status code: 404)", 404, "NotFound", kNotFound},
+      {Xml("", 403), "Forbidden (status code: 403)", 403, "Forbidden", kPermissionDenied},
       {Xml("<html><body>Internal Server Error</body></html>", 500),
-       "InternalServerError (status code: 500)", 500, "InternalServerError"},
+       "InternalServerError (status code: 500)", 500, "InternalServerError", kRemote},
       {Xml("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>", 403),
-       "AccessDenied: Access Denied (status code: 403)", 403, "AccessDenied"},
+       "AccessDenied: Access Denied (status code: 403)", 403, "AccessDenied", kPermissionDenied},
       // Ceph's RADOS Gateway leaves the message empty or repeats the code:
       // the code's meaning stands in for it.
       {Xml("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message></Message>"
            "<RequestId>tx1</RequestId><HostId>h</HostId></Error>",
            404),
        "NoSuchKey: The specified key does not exist. (status code: 404, request id: tx1)", 404,
-       "NoSuchKey"},
+       "NoSuchKey", kNotFound},
       {Xml("<Error><Code>AccessDenied</Code><Message>AccessDenied</Message></Error>", 403),
-       "AccessDenied: Access Denied (status code: 403)", 403, "AccessDenied"},
+       "AccessDenied: Access Denied (status code: 403)", 403, "AccessDenied", kPermissionDenied},
       {Xml("<Error><Code>InvalidArgument</Code><Message/></Error>", 400),
-       "InvalidArgument: Invalid Argument (status code: 400)", 400, "InvalidArgument"},
+       "InvalidArgument: Invalid Argument (status code: 400)", 400, "InvalidArgument", kRemote},
+      // Of the 409s only the taken bucket names say "already exists".
+      {Xml("<Error><Code>BucketAlreadyOwnedByYou</Code></Error>", 409),
+       "BucketAlreadyOwnedByYou: The bucket you tried to create already exists, and you own it. "
+       "(status code: 409)",
+       409, "BucketAlreadyOwnedByYou", kAlreadyExists},
+      {Xml("<Error><Code>BucketAlreadyExists</Code><Message>taken</Message></Error>", 409),
+       "BucketAlreadyExists: taken (status code: 409)", 409, "BucketAlreadyExists",
+       kAlreadyExists},
+      {Xml("<Error><Code>BucketNotEmpty</Code><Message>not empty</Message></Error>", 409),
+       "BucketNotEmpty: not empty (status code: 409)", 409, "BucketNotEmpty", kRemote},
       // A code nobody documents: the HTTP status's reason phrase.
       {Xml("<Error><Code>ZoneGroupMismatch</Code></Error>", 409),
-       "ZoneGroupMismatch: Conflict (status code: 409)", 409, "ZoneGroupMismatch"},
+       "ZoneGroupMismatch: Conflict (status code: 409)", 409, "ZoneGroupMismatch", kRemote},
       {Xml("<Error><Code>ZoneGroupMismatch</Code></Error>", 499),
-       "ZoneGroupMismatch (status code: 499)", 499, "ZoneGroupMismatch"},
+       "ZoneGroupMismatch (status code: 499)", 499, "ZoneGroupMismatch", kRemote},
   };
   for (const auto& c : cases) {
     auto t = std::make_shared<FakeTransport>([&](const RecordedRequest&) { return c.reply; });
@@ -156,6 +175,7 @@ TEST(S3Client, FailedAnswersBecomeOneStatus) {
     EXPECT_EQ(r.status().message(), c.text);
     EXPECT_EQ(r.status().http_status(), c.http);
     EXPECT_EQ(r.status().store_code(), c.code);
+    EXPECT_EQ(r.status().code(), c.kind) << c.text;
   }
 }
 

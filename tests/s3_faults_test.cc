@@ -97,8 +97,9 @@ TEST(S3Endpoints, UnreachableOrHungServersFailInBoundedTime) {
     opts.transport = http::NewCurlTransport(o);
     opts.retry = testing::QuickS3Retries();
     auto store = newS3Impl(testing::MapEnv(env), opts);
+    ASSERT_TRUE(store.ok());
     const auto start = std::chrono::steady_clock::now();
-    auto r = store->ListBuckets("p");
+    auto r = (*store)->ListBuckets("p");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << r.status().message();
     EXPECT_NE(r.status().message().find("GET http://" + authority + "/"), std::string::npos);
@@ -121,7 +122,9 @@ TEST_P(S3Signatures, CheckedByTheServer) {
   auto env = testing::S3Env(server);
   StoreOptions opts;
   opts.retry = testing::QuickS3Retries();
-  auto store = newS3Impl(testing::MapEnv(env), opts);
+  auto made = newS3Impl(testing::MapEnv(env), opts);
+  ASSERT_TRUE(made.ok());
+  S3Impl* store = made->get();
   const std::string bucket = testing::UniqueBucket("signed");
   ASSERT_TRUE(store->CreateBucket(bucket, "", testing::kFixtureBucketDays).ok());
   ChunkId c;
@@ -138,15 +141,18 @@ TEST_P(S3Signatures, CheckedByTheServer) {
 
   env["AWS_SECRET_ACCESS_KEY"] = secret + "x";
   auto wrong = newS3Impl(testing::MapEnv(env), opts);
-  auto r = wrong->DownloadChunk(bucket, "plainkey.mp4");
+  ASSERT_TRUE(wrong.ok());
+  auto r = (*wrong)->DownloadChunk(bucket, "plainkey.mp4");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().store_code(), "SignatureDoesNotMatch") << r.status().message();
   EXPECT_EQ(r.status().http_status(), 403);
+  EXPECT_EQ(r.status().code(), StatusCode::kPermissionDenied);
   EXPECT_EQ(r.status().message().find(secret), std::string::npos);
 
   env["AWS_ACCESS_KEY_ID"] = "AKIANOSUCHKEY0000000";
   auto unknown = newS3Impl(testing::MapEnv(env), opts);
-  auto u = unknown->ListBuckets("");
+  ASSERT_TRUE(unknown.ok());
+  auto u = (*unknown)->ListBuckets("");
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.status().http_status(), 403) << u.status().message();
 }

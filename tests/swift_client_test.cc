@@ -207,6 +207,34 @@ TEST(SwiftAuth, RequestsOfTheThreeVersions) {
   EXPECT_EQ(v1->headers.Get("X-Auth-Key"), "p");
 }
 
+TEST(SwiftErrors, TheHttpStatusNamesTheKind) {
+  using enum StatusCode;
+  struct Case {
+    int http;
+    bool object;
+    const char* body;
+    std::string text;
+    StatusCode kind;
+  } cases[] = {
+      {404, true, "<html><h1>Not Found</h1><p>The resource could not be found.</p></html>",
+       "Object Not Found: Not Found The resource could not be found. (status code: 404)",
+       kNotFound},
+      {404, false, "", "Container Not Found (status code: 404)", kNotFound},
+      {403, true, "", "Operation forbidden (status code: 403)", kPermissionDenied},
+      {401, false, "", "Authorization Failed (status code: 401)", kRemote},
+      // Swift's 409s are no "already exists".
+      {409, false, "", "Container Not Empty (status code: 409)", kRemote},
+      {503, true, "busy", "HTTP Error: busy (status code: 503)", kRemote},
+  };
+  for (const Case& c : cases) {
+    Status st = swift::SwiftErrorStatus(c.http, c.body, c.object);
+    EXPECT_EQ(st.message(), c.text);
+    EXPECT_EQ(st.http_status(), c.http) << c.text;
+    EXPECT_EQ(st.store_code(), "") << c.text;
+    EXPECT_EQ(st.code(), c.kind) << c.text;
+  }
+}
+
 TEST(SwiftStore, LifeSpanHeadersAndTheMissingMetadataFailure) {
   std::map<std::string, std::string> lifecycle = {{"week", "604800"}, {"keep", "0"}};
   auto s = ScriptedStore([&](const RecordedRequest& r) {

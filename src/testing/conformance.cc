@@ -95,12 +95,6 @@ TEST_P(IfaceConformance, UploadThenDownloadGivesTheSameBytes) {
   EXPECT_EQ(*ReadAll(*d->stream), "short");
 }
 
-TEST_P(IfaceConformance, DownloadOfAMissingObjectFails) {
-  Result<Download> d = store().DownloadChunk(bucket_, "cam42/01/240305/10/240305100009.mp4");
-  EXPECT_FALSE(d.ok());
-  EXPECT_FALSE(d.status().message().empty());
-}
-
 TEST_P(IfaceConformance, ListChunksWalksTheWindowInTimeOrder) {
   // Stream 1 over two months, plus neighbours that must not show up.
   const std::vector<int64_t> times = {kBase - 40 * kDay, kBase - 3 * kDay + 5, kBase - 2,

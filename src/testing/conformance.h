@@ -53,6 +53,10 @@ struct ConformanceTarget {
   // Rmrf of "" or "/" is refused (the local store removes the bucket's tree
   // instead).
   bool rmrf_needs_folder = true;
+  // Listings of a bucket that was never made find nothing rather than fail
+  // with kNotFound (the local store: a directory that is not there holds
+  // no files).
+  bool missing_bucket_lists_nothing = false;
   // Chunks per group of MergeChunks: the case of two streams with equal
   // times fills two groups, so it runs only where that stays cheap (at most
   // 1000).

@@ -17,7 +17,8 @@ std::unique_ptr<S3Impl> S3StoreOn(const S3Server& server,
   o.transport = std::move(transport);
   o.retry = QuickS3Retries();
   o.list_windows = list_windows;
-  return newS3Impl(MapEnv(S3Env(server)), o);
+  Result<std::unique_ptr<S3Impl>> store = newS3Impl(MapEnv(S3Env(server)), o);
+  return store.ok() ? std::move(*store) : nullptr;
 }
 
 void S3ServerTest::SetUp() {
@@ -29,7 +30,9 @@ void S3ServerTest::SetUp() {
   o.transport = fault_;
   o.retry = QuickS3Retries();
   o.diagnostics = diag_.Sink();
-  store_ = newS3Impl(MapEnv(S3Env(server_)), o);
+  Result<std::unique_ptr<S3Impl>> store = newS3Impl(MapEnv(S3Env(server_)), o);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  store_ = std::move(*store);
   bucket_ = UniqueBucket("vesk");
   Status made = store_->CreateBucket(bucket_, "p", kFixtureBucketDays);
   ASSERT_TRUE(made.ok()) << made.message();

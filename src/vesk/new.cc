@@ -9,35 +9,33 @@
 #include "vesk/backends/swift/swift_impl.h"
 
 namespace vesk {
+namespace {
+
+// Every store's constructor has one shape: newXImpl(env, options).
+template <typename Impl>
+using Constructor = Result<std::unique_ptr<Impl>> (*)(const EnvLookup&, StoreOptions);
+
+template <typename Impl>
+Result<std::unique_ptr<Iface>> Make(Constructor<Impl> make, const EnvLookup& env,
+                                    const StoreOptions& options) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Impl> store, make(env, options));
+  return std::unique_ptr<Iface>(std::move(store));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Iface>> New(const EnvLookup& env, const StoreOptions& options) {
   const std::string type = EnvOr(env, "STORAGE_MEDIA_TYPE");
   if (type.empty()) {
     return InvalidArgument("Environment variable 'STORAGE_MEDIA_TYPE' not set");
   }
-  if (type == "aws.s3") return std::unique_ptr<Iface>(newS3Impl(env, options));
-  if (type == "gce.gcs") {
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<GCSImpl> gcs, newGCSImpl(env, options));
-    return std::unique_ptr<Iface>(std::move(gcs));
-  }
-  if (type == "openstack.swift") {
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<SWIFTImpl> swift, newSWIFTImpl(env, options));
-    return std::unique_ptr<Iface>(std::move(swift));
-  }
-  if (type == "minio") {
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<MinioImpl> minio, newMinioImpl(env, options));
-    return std::unique_ptr<Iface>(std::move(minio));
-  }
-  if (type == "azure.blob") {
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<AzblobImpl> azblob, newAzblobImpl(env, options));
-    return std::unique_ptr<Iface>(std::move(azblob));
-  }
-  // The local store has no diagnostics and no transport.
-  if (type == "fs") return newFSImpl(env);
-  if (type == "alibaba.oss") {
-    VESK_ASSIGN_OR_RETURN(std::unique_ptr<OSSImpl> oss, newOSSImpl(env, options));
-    return std::unique_ptr<Iface>(std::move(oss));
-  }
+  if (type == "aws.s3") return Make<S3Impl>(newS3Impl, env, options);
+  if (type == "gce.gcs") return Make<GCSImpl>(newGCSImpl, env, options);
+  if (type == "openstack.swift") return Make<SWIFTImpl>(newSWIFTImpl, env, options);
+  if (type == "minio") return Make<MinioImpl>(newMinioImpl, env, options);
+  if (type == "azure.blob") return Make<AzblobImpl>(newAzblobImpl, env, options);
+  if (type == "fs") return Make<FSImpl>(newFSImpl, env, options);
+  if (type == "alibaba.oss") return Make<OSSImpl>(newOSSImpl, env, options);
   return InvalidArgument("Environment variable 'STORAGE_MEDIA_TYPE' has incorect value: " + type);
 }
 

@@ -12,9 +12,16 @@ Status::Status(StatusCode code, std::string message) {
 }
 
 Status Status::Remote(int http_status, std::string store_code, std::string message) {
+  return Remote(StatusCode::kRemote, http_status, std::move(store_code), std::move(message));
+}
+
+Status Status::Remote(StatusCode code, int http_status, std::string store_code,
+                      std::string message) {
+  // A failure is never OK, whatever the mapping gave.
+  if (code == StatusCode::kOk) code = StatusCode::kRemote;
   Status s;
   s.state_ = std::make_shared<const State>(
-      State{StatusCode::kRemote, std::move(message), http_status, std::move(store_code)});
+      State{code, std::move(message), http_status, std::move(store_code)});
   return s;
 }
 
@@ -42,18 +49,27 @@ Status ErrNotImplemented() {
   return kErr;
 }
 Status ErrNotInitialzed() {
-  static const Status kErr(StatusCode::kNotInitialized, "Impl not initialized");
+  static const Status kErr(StatusCode::kFailedPrecondition, "Impl not initialized");
   return kErr;
 }
 Status ErrMissingAzureStorageAccount() {
-  static const Status kErr(StatusCode::kMissingAzureStorageAccount,
-                           "the AZURE_STORAGE_ACCOUNT is not set");
+  static const Status kErr(StatusCode::kInvalidArgument, "the AZURE_STORAGE_ACCOUNT is not set");
   return kErr;
 }
 Status ErrMissingAzureAccessKey() {
-  static const Status kErr(StatusCode::kMissingAzureAccessKey,
-                           "the AZURE_STORAGE_ACCESS_KEY is not set");
+  static const Status kErr(StatusCode::kInvalidArgument, "the AZURE_STORAGE_ACCESS_KEY is not set");
   return kErr;
+}
+
+StatusCode HttpFailureCode(int http_status) {
+  switch (http_status) {
+    case 403:
+      return StatusCode::kPermissionDenied;
+    case 404:
+      return StatusCode::kNotFound;
+    default:
+      return StatusCode::kRemote;
+  }
 }
 
 Status InvalidArgument(std::string message) {

@@ -8,22 +8,21 @@
 
 namespace vesk {
 
-// Broad classes of failure. Shared error values are told apart by code,
-// never by their text.
+// Kinds of failure, the same whichever store or system call is behind one:
+// callers decide by the code, never by the text. A store's own error code
+// and HTTP status travel beside it in the Status.
 enum class StatusCode : int {
   kOk = 0,
   kUnknown,
-  kInvalidArgument,
-  kNotFound,
-  kAlreadyExists,
-  kPermissionDenied,
+  kInvalidArgument,   // a bad or missing argument or setting
+  kNotFound,          // the object, bucket or file is not there
+  kAlreadyExists,     // what was to be made is there already
+  kPermissionDenied,  // the store or system refused the caller
   kIOError,
   kNotImplemented,
-  kNotInitialized,
-  kMissingAzureStorageAccount,
-  kMissingAzureAccessKey,
+  kFailedPrecondition,  // the instance is not in a state to do this
   kInvalidChunkName,
-  kRemote,       // a store or service answered with a failure
+  kRemote,       // a store or service answered with another failure
   kUnavailable,  // network failure, time-out, refused connection
   kCancelled,
   kResourceExhausted,  // a request or input past a stated bound
@@ -38,7 +37,12 @@ class [[nodiscard]] Status {
   Status(StatusCode code, std::string message);
 
   static Status OK() { return Status(); }
+  // A failure a store or service answered, of code kRemote.
   static Status Remote(int http_status, std::string store_code, std::string message);
+  // The same of the kind `code` (kNotFound for a missing key, ...), as a
+  // store's error mapping decides it.
+  static Status Remote(StatusCode code, int http_status, std::string store_code,
+                       std::string message);
 
   bool ok() const { return state_ == nullptr; }
   StatusCode code() const { return state_ ? state_->code : StatusCode::kOk; }
@@ -64,11 +68,20 @@ inline bool operator==(const Status& a, const Status& b) {
   return a.code() == b.code() && a.message() == b.message();
 }
 
-// The library's shared error values.
-Status ErrNotImplemented();              // "Not implemented"
-Status ErrNotInitialzed();               // "Impl not initialized"
+// The library's shared error values: one value each, made once, equal to
+// itself and to nothing else the library returns.
+Status ErrNotImplemented();  // "Not implemented", kNotImplemented
+Status ErrNotInitialzed();   // "Impl not initialized", kFailedPrecondition
+// Missing settings, of code kInvalidArgument as every other setting that is
+// missing or unreadable.
 Status ErrMissingAzureStorageAccount();  // "the AZURE_STORAGE_ACCOUNT is not set"
 Status ErrMissingAzureAccessKey();       // "the AZURE_STORAGE_ACCESS_KEY is not set"
+
+// The kind an HTTP failure status names the same on every store: 404 is
+// kNotFound, 403 kPermissionDenied, anything else kRemote. A store's error
+// mapping starts from it and adds what its own codes say (409 means
+// "already exists" only where the store says so).
+StatusCode HttpFailureCode(int http_status);
 
 Status InvalidArgument(std::string message);
 Status IOError(std::string message);

@@ -10,8 +10,10 @@ namespace vesk::http {
 bool IsRetryable(const Status& s, const RetryPolicy& policy) {
   if (s.ok()) return false;
   if (s.code() == StatusCode::kUnavailable) return true;
-  if (s.code() != StatusCode::kRemote) return false;
+  // A store's answer, whatever kind its error mapping gave it, is judged by
+  // its HTTP status and the store's own code.
   const int http = s.http_status();
+  if (s.code() != StatusCode::kRemote && http == 0) return false;
   if (http == 429 || (http >= 500 && http != 501 && http < 600)) return true;
   const std::string& code = s.store_code();
   return !code.empty() && std::find(policy.retryable_codes.begin(), policy.retryable_codes.end(),

@@ -29,6 +29,20 @@ std::string ErrorText(const Answer& r) {
   return body;
 }
 
+// A failed write: its error text, and kPointsBeyondRetention as the code
+// when InfluxDB kept the batch but for points older than the retention
+// policy allows. InfluxDB names its failures in text only, so this is the
+// one place that reads it.
+template <typename Answer>
+Status WriteError(const Answer& r) {
+  std::string text = ErrorText(r);
+  std::string code;
+  if (text.find("points beyond retention policy") != std::string::npos) {
+    code = kPointsBeyondRetention;
+  }
+  return Status::Remote(r.status, std::move(code), std::move(text));
+}
+
 }  // namespace
 
 InfluxClient::InfluxClient(std::string base_url, std::string token)
@@ -84,7 +98,7 @@ Status InfluxClient::Write(const std::string& db, const std::string& rp,
   if (!precision.empty()) query.push_back({"precision", precision});
   VESK_ASSIGN_OR_RETURN(
       Answer r, Send("POST", "/write", std::move(query), "text/plain; charset=utf-8", lines));
-  if (r.status / 100 != 2) return Status::Remote(r.status, "", ErrorText(r));
+  if (r.status / 100 != 2) return WriteError(r);
   return Status::OK();
 }
 

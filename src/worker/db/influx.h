@@ -16,6 +16,11 @@
 
 namespace vesk::worker {
 
+// The store code of a write that InfluxDB took but for the points older
+// than its retention policy allows ("partial write: points beyond retention
+// policy dropped=N"): the other points of the batch are kept.
+inline constexpr const char kPointsBeyondRetention[] = "PointsBeyondRetention";
+
 // The answer of an InfluxDB query next to its failure: a statement can fail
 // while the server still answers with results.
 struct InfluxQueryResult {
@@ -46,7 +51,9 @@ class InfluxClient {
   Status Ping(const std::string& wait_for_leader);
 
   // POST /write with the points in line protocol. A failed answer gives the
-  // server's error text (its "error" value, else the body).
+  // server's error text (its "error" value, else the body), with the store
+  // code kPointsBeyondRetention where only points past the retention policy
+  // were dropped.
   Status Write(const std::string& db, const std::string& rp, const std::string& precision,
                const std::string& lines);
 

@@ -109,6 +109,11 @@ http::RetryPolicy DefaultAzblobRetryPolicy() {
   return p;
 }
 
+StatusCode AzureFailureCode(std::string_view code, int http_status) {
+  if (code.ends_with("AlreadyExists")) return StatusCode::kAlreadyExists;
+  return HttpFailureCode(http_status);
+}
+
 Status AzureErrorStatus(int http_status, const http::Headers& headers, std::string_view body) {
   std::string code = headers.Get("x-ms-error-code").value_or("");
   std::string message;
@@ -124,7 +129,8 @@ Status AzureErrorStatus(int http_status, const http::Headers& headers, std::stri
   text += fmt::format(" (status code: {}", http_status);
   if (auto id = headers.Get("x-ms-request-id"); id && !id->empty()) text += ", request id: " + *id;
   text += ")";
-  return Status::Remote(http_status, std::move(code), std::move(text));
+  const StatusCode kind = AzureFailureCode(code, http_status);
+  return Status::Remote(kind, http_status, std::move(code), std::move(text));
 }
 
 AzblobClient::AzblobClient(AzblobConfig config, std::shared_ptr<http::Transport> transport,

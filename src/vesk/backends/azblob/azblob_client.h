@@ -56,9 +56,17 @@ http::RetryPolicy DefaultAzblobRetryPolicy();
 // "AQA=" for 256), four characters for every position up to 65535.
 std::string MergeBlockId(size_t position);
 
+// The kind of a failed answer: kAlreadyExists for the service's
+// "...AlreadyExists" codes (ContainerAlreadyExists, BlobAlreadyExists; its
+// other 409s, such as ContainerBeingDeleted, are not), else what the HTTP
+// status names (HttpFailureCode: BlobNotFound, ContainerNotFound and every
+// other 404 are kNotFound, 403 kPermissionDenied).
+StatusCode AzureFailureCode(std::string_view code, int http_status);
+
 // A failed answer as a Status: "<code>: <first line of the message> (status
 // code: N, request id: R)", the code from x-ms-error-code (else the body's
-// <Code>, else the HTTP status), kept with the HTTP status in the Status.
+// <Code>, else the HTTP status), kept with the HTTP status in the Status,
+// of the kind AzureFailureCode gives.
 Status AzureErrorStatus(int http_status, const http::Headers& headers, std::string_view body);
 
 // A client of the Blob service REST interface: builds, signs (Shared Key;

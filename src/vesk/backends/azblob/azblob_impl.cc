@@ -30,7 +30,7 @@ Result<std::unique_ptr<AzblobImpl>> newAzblobImpl(const EnvLookup& env, StoreOpt
 Status AzblobImpl::CreateBucket(const std::string& bucketName, const std::string&, int64_t) {
   VESK_RETURN_IF_ERROR(CheckNames(bucketName));
   Status st = client_->CreateContainer(bucketName);
-  if (st.ok() || st.store_code() == "ContainerAlreadyExists") return Status::OK();
+  if (st.ok() || st.code() == StatusCode::kAlreadyExists) return Status::OK();
   return st.WithContext("unable to create container");
 }
 
@@ -56,11 +56,6 @@ Result<Names> AzblobImpl::ListChunks(const Filter& f, int maxItems) {
   return WalkChunks(f, maxItems, names, opts);
 }
 
-Status AzblobImpl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
-                               int64_t to, const std::function<void(const ObjectInfo&)>& visitor) {
-  return WalkObjectsByMask(lister(), bucket, mask, from, to, visitor);
-}
-
 Result<Names> AzblobImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                       int64_t from, int64_t to) {
   VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
@@ -72,10 +67,6 @@ Result<Download> AzblobImpl::DownloadChunk(const std::string& bucketName,
   VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunkName));
   VESK_ASSIGN_OR_RETURN(http::Response resp, client_->GetBlob(bucketName, chunkName));
   return DownloadOf(std::move(resp.body));
-}
-
-Status AzblobImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
-  return ErrNotImplemented();
 }
 
 Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucket,
@@ -90,6 +81,8 @@ Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucke
   std::vector<KeyRefusal> refused;
   for (size_t i = 0; i < names.size(); ++i) {
     const Status& st = outcomes[i];
+    // An absent blob counts as deleted; a missing container (also
+    // kNotFound) does not, so the service's own code decides.
     if (st.ok() || st.store_code() == "BlobNotFound") continue;
     refused.push_back({names[i], st.store_code(), st.message()});
   }

@@ -56,8 +56,6 @@ class AzblobImpl final : public Iface {
   // folder that is removed at the end (azblob_merge.cc).
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
-  Status MoveObject(const std::string& objid, const std::string& fromBucket,
-                    const std::string& toBucket) override;
   // Groups of 1000, ten groups at a time, each deleting 16 blobs at a time;
   // blobs the service refused fail the call with an error naming them.
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
@@ -74,8 +72,6 @@ class AzblobImpl final : public Iface {
  private:
   // Lists a container under a literal prefix, all pages.
   ObjectLister lister();
-  Status walkObjects(const std::string& bucket, const std::string& mask, int64_t from, int64_t to,
-                     const std::function<void(const ObjectInfo&)>& visitor);
   // Deletes each blob with its own request, 16 at a time; the refusals in
   // the order of names. An absent blob is no refusal.
   Result<std::vector<KeyRefusal>> deleteBlobs(const std::string& bucket,

@@ -13,7 +13,6 @@
 #include "vesk/backends/fs/beneath.h"
 #include "vesk/backends/fs/paths.h"
 #include "vesk/backends/fs/tree_walk.h"
-#include "vesk/base/log.h"
 #include "vesk/base/random.h"
 #include "vesk/chunk/grouping.h"
 #include "vesk/chunk/keys.h"
@@ -127,12 +126,12 @@ Status ensureDir(const std::string& dirName) {
   return Status::OK();
 }
 
-Result<std::unique_ptr<Iface>> newFSImpl(const EnvLookup& env) {
+Result<std::unique_ptr<FSImpl>> newFSImpl(const EnvLookup& env, StoreOptions options) {
   std::string root = EnvOr(env, "STORAGE_FS_DIR");
   if (root.empty()) {
     return InvalidArgument("missing 'STORAGE_FS_DIR' environment variable");
   }
-  return std::unique_ptr<Iface>(std::make_unique<FSImpl>(std::move(root)));
+  return std::make_unique<FSImpl>(std::move(root), std::move(options.diagnostics));
 }
 
 Result<std::string> FSImpl::RelInRoot(std::string_view bucket, std::string_view rel) const {
@@ -220,9 +219,9 @@ Result<Names> FSImpl::DeleteChunks(const Filter& f) {
   const size_t skip = clean_root == "." ? 0 : clean_root == "/" ? 1 : clean_root.size() + 1;
   for (auto& path : kept) {
     // A file that stays is not reported as deleted; the caller learns of it
-    // from the log and meets it again in its next call.
+    // from the diagnostics and meets it again in its next call.
     if (auto refusal = RemoveKey(root, path.substr(std::min(skip, path.size())), path, path)) {
-      VESK_LOG("{}", RefusalLine(*refusal));
+      Report(diagnostics_, RefusalLine(*refusal));
       continue;
     }
     deleted.push_back(std::move(path));
@@ -300,10 +299,6 @@ Result<Names> FSImpl::ListObjects(const std::string& bucket, const std::string& 
 
 Result<Names> FSImpl::MergeChunks(const std::string&, const std::string&, const std::string&,
                                   const std::string&) {
-  return ErrNotImplemented();
-}
-
-Status FSImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
   return ErrNotImplemented();
 }
 

@@ -9,6 +9,7 @@
 #include "vesk/base/env.h"
 #include "vesk/storage/deletion.h"
 #include "vesk/storage/iface.h"
+#include "vesk/storage/store_options.h"
 #include "vesk/storage/walk.h"
 
 namespace vesk {
@@ -23,10 +24,14 @@ namespace vesk {
 // concurrent use.
 class FSImpl final : public Iface, private PrefixLister {
  public:
-  explicit FSImpl(std::string root) : root_(std::move(root)) {}
+  // `diagnostics` receives the files DeleteChunks could not remove.
+  explicit FSImpl(std::string root, Diagnostics diagnostics = {})
+      : root_(std::move(root)), diagnostics_(std::move(diagnostics)) {}
 
   Status CreateBucket(const std::string& bucketName, const std::string& projectId,
                       int64_t expireDays) override;
+  // A file that stays is reported to the diagnostics ("error deleting
+  // object <path>: <reason>") and left out of the result.
   Result<Names> DeleteChunks(const Filter& f) override;
   Result<Download> DownloadChunk(const std::string& bucketName,
                                  const std::string& chunkName) override;
@@ -36,13 +41,9 @@ class FSImpl final : public Iface, private PrefixLister {
                             int64_t to) override;
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
-  Status MoveObject(const std::string& objid, const std::string& fromBucket,
-                    const std::string& toBucket) override;
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
   Status Rmrf(const std::string& bucketName, const std::string& folder) override;
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
-
-  const std::string& root() const { return root_; }
 
  private:
   Status ListNames(const std::string& bucket, const std::string& prefix,
@@ -64,10 +65,13 @@ class FSImpl final : public Iface, private PrefixLister {
                                       const std::string& key, const std::string& path) const;
 
   std::string root_;
+  const Diagnostics diagnostics_;
 };
 
-// From STORAGE_FS_DIR; fails when it is unset or empty.
-Result<std::unique_ptr<Iface>> newFSImpl(const EnvLookup& env);
+// From STORAGE_FS_DIR; fails when it is unset or empty. Of `options` only
+// the diagnostics apply: the store has no transport, clock or credentials,
+// and lists one window at a time (each costs no round trip).
+Result<std::unique_ptr<FSImpl>> newFSImpl(const EnvLookup& env, StoreOptions options = {});
 
 // mkdir -p with mode 0755; an existing directory is success.
 Status ensureDir(const std::string& dirName);

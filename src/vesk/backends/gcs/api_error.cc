@@ -30,7 +30,12 @@ Status GoogleApiError(int http_status, std::string_view body) {
     text = fmt::format("googleapi: Error {}: {}", http_status, message);
     if (!reason.empty()) text += ", " + reason;
   }
-  return Status::Remote(http_status, std::move(reason), std::move(text));
+  // 409 ("conflict") answers buckets.insert of a name that is taken, the
+  // one request of this client that meets it (buckets are never deleted
+  // here, where it would mean "not empty").
+  const StatusCode kind =
+      http_status == 409 ? StatusCode::kAlreadyExists : HttpFailureCode(http_status);
+  return Status::Remote(kind, http_status, std::move(reason), std::move(text));
 }
 
 }  // namespace vesk::gcs

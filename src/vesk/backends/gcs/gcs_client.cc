@@ -276,7 +276,8 @@ Result<std::vector<KeyRefusal>> GcsClient::DeleteKeys(const std::string& bucket,
     while (svc.Count() > 0) {
       VESK_ASSIGN_OR_RETURN(std::vector<batch::Response> answers, svc.Do());
       for (const batch::Response& r : answers) {
-        if (r.Err.ok() || r.Err.http_status() == 404) continue;
+        // An object that is gone counts as deleted.
+        if (r.Err.ok() || r.Err.code() == StatusCode::kNotFound) continue;
         const std::string name = r.Tag.value_or("");
         if (attempt < retry_.max_attempts && http::IsRetryable(r.Err, retry_)) {
           again.push_back(name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vesk/auth/google_credentials.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/storage/merge_passes.h"
 #include "vesk/storage/names.h"
@@ -18,7 +19,6 @@ constexpr int kComposeSources = 32;
 Result<std::unique_ptr<GCSImpl>> newGCSImpl(const EnvLookup& env, StoreOptions options) {
   VESK_ASSIGN_OR_RETURN(gcs::GcsConfig config, gcs::GcsConfigFromEnv(env));
   std::shared_ptr<http::Transport> transport = options.TransportFor(env, http::CaSettings::kCommon);
-  std::shared_ptr<auth::GoogleCredentials> creds;
   std::function<Result<std::string>()> token;
   if (options.credentials) {
     // A test's fixed credentials: the key id serves as the token.
@@ -27,13 +27,15 @@ Result<std::unique_ptr<GCSImpl>> newGCSImpl(const EnvLookup& env, StoreOptions o
       return c.access_key_id;
     };
   } else if (!config.emulator) {
-    creds = std::make_shared<auth::GoogleCredentials>(env, transport, options.ClockOrDefault());
+    // The token source owns the credentials and their cached token.
+    auto creds =
+        std::make_shared<auth::GoogleCredentials>(env, transport, options.ClockOrDefault());
     token = [creds] { return creds->Token(); };
   }
   auto client = std::make_unique<gcs::GcsClient>(std::move(config), std::move(token), transport,
                                                  options.RetryOr(gcs::DefaultGcsRetryPolicy()));
-  return std::make_unique<GCSImpl>(std::move(client), env, std::move(creds),
-                                   std::move(options.diagnostics), options.ListWindows(env));
+  return std::make_unique<GCSImpl>(std::move(client), env, std::move(options.diagnostics),
+                                   options.ListWindows(env));
 }
 
 Status GCSImpl::CreateBucket(const std::string& bucketName, const std::string& projectId,
@@ -84,11 +86,6 @@ Result<Download> GCSImpl::DownloadChunk(const std::string& bucketName,
   return DownloadOf(std::move(resp.body));
 }
 
-Status GCSImpl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
-                            int64_t to, const std::function<void(const ObjectInfo&)>& visitor) {
-  return WalkObjectsByMask(lister(), bucket, mask, from, to, visitor);
-}
-
 Result<Names> GCSImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                    int64_t from, int64_t to) {
   VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
@@ -114,10 +111,6 @@ Result<Names> GCSImpl::MergeChunks(const std::string& bucketName, const std::str
   };
   passes.remove_folder = [&](const std::string& folder) { return Rmrf(bucketName, folder); };
   return MergeMatchingObjects(lister(), bucketName, srcFolder, dstName, suffix, passes);
-}
-
-Status GCSImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
-  return ErrNotImplemented();
 }
 
 Status GCSImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "vesk/auth/google_credentials.h"
 #include "vesk/backends/gcs/gcs_client.h"
 #include "vesk/base/env.h"
 #include "vesk/storage/iface.h"
@@ -13,8 +12,8 @@
 
 namespace vesk {
 
-// Iface over Google Cloud Storage (JSON API). Holds the client, its
-// credentials and the environment (for K8S_REGION), nothing else: every
+// Iface over Google Cloud Storage (JSON API). Holds the client (with its
+// credentials) and the environment (for K8S_REGION), nothing else: every
 // operation asks the service. Deletions go in batch requests of at most 100
 // calls, each operation with a batch queue of its own; merges are composed
 // inside the service, 32 sources per object. Safe for concurrent use.
@@ -23,12 +22,10 @@ class GCSImpl final : public Iface {
   // `diagnostics` receives the names a listing could not read;
   // `list_windows` is how many windows a chunk listing lists at once
   // (WalkOptions::windows).
-  GCSImpl(std::unique_ptr<gcs::GcsClient> svc, EnvLookup env,
-          std::shared_ptr<auth::GoogleCredentials> creds, Diagnostics diagnostics = {},
+  GCSImpl(std::unique_ptr<gcs::GcsClient> svc, EnvLookup env, Diagnostics diagnostics = {},
           int list_windows = 1)
       : svc_(std::move(svc)),
         env_(std::move(env)),
-        creds_(std::move(creds)),
         diagnostics_(std::move(diagnostics)),
         list_windows_(list_windows) {}
 
@@ -53,8 +50,6 @@ class GCSImpl final : public Iface {
   // Compose inside the service: no content passes through the program.
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
-  Status MoveObject(const std::string& objid, const std::string& fromBucket,
-                    const std::string& toBucket) override;
   // Fails naming every object the service refused to delete (an absent one
   // counts as deleted).
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
@@ -66,14 +61,9 @@ class GCSImpl final : public Iface {
 
  private:
   ObjectLister lister();
-  // Visits the objects of bucket whose name matches mask and whose
-  // creation time lies strictly between from and to (0: open side).
-  Status walkObjects(const std::string& bucket, const std::string& mask, int64_t from, int64_t to,
-                     const std::function<void(const ObjectInfo&)>& visitor);
 
   std::unique_ptr<gcs::GcsClient> svc_;
   const EnvLookup env_;
-  const std::shared_ptr<auth::GoogleCredentials> creds_;  // null for an emulator
   const Diagnostics diagnostics_;
   const int list_windows_;  // windows ListChunks lists at once
 };

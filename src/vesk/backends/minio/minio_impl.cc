@@ -53,7 +53,7 @@ Status MinioImpl::CreateBucket(const std::string& bucketName, const std::string&
   // does not exist after a failed creation is the creation's failure.
   Status exists = client_->HeadBucket(bucketName);
   if (exists.ok()) return exists;
-  if (exists.http_status() == 404) return created;
+  if (exists.code() == StatusCode::kNotFound) return created;
   return exists;
 }
 
@@ -97,10 +97,6 @@ Result<Names> MinioImpl::ListObjects(const std::string& bucket, const std::strin
                                      int64_t from, int64_t to) {
   VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
-}
-
-Status MinioImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
-  return ErrNotImplemented();
 }
 
 Status MinioImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {

@@ -60,8 +60,6 @@ class MinioImpl final : public Iface {
   // (minio_merge.cc).
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
-  Status MoveObject(const std::string& objid, const std::string& fromBucket,
-                    const std::string& toBucket) override;
   // A group whose keys the service refused fails with an error naming them.
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
   // Removes the keys under "<folder>/" (folder trimmed of "/"); refuses a

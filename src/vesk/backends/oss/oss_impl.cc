@@ -65,11 +65,6 @@ Result<Download> OSSImpl::DownloadChunk(const std::string& bucketName,
   return DownloadOf(std::move(resp.body));
 }
 
-Status OSSImpl::walkObjects(const std::string& bucket, const std::string& mask, int64_t from,
-                            int64_t to, const std::function<void(const ObjectInfo&)>& visitor) {
-  return WalkObjectsByMask(lister(), bucket, mask, from, to, visitor);
-}
-
 Result<Names> OSSImpl::ListObjects(const std::string& bucket, const std::string& prefix,
                                    int64_t from, int64_t to) {
   VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
@@ -78,10 +73,6 @@ Result<Names> OSSImpl::ListObjects(const std::string& bucket, const std::string&
 
 Result<Names> OSSImpl::MergeChunks(const std::string&, const std::string&, const std::string&,
                                    const std::string&) {
-  return ErrNotImplemented();
-}
-
-Status OSSImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
   return ErrNotImplemented();
 }
 

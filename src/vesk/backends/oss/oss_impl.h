@@ -42,13 +42,13 @@ class OSSImpl final : public Iface {
   // A key that is no chunk name fails the listing (its error text is
   // reported to the diagnostics first).
   Result<Names> ListChunks(const Filter& f, int maxItems) override;
+  // Lists under GetPrefixFromMask(prefix): OSS takes a prefix literally, so
+  // the mask itself, "*" and all, would list nothing.
   Result<Names> ListObjects(const std::string& bucket, const std::string& prefix, int64_t from,
                             int64_t to) override;
   // Not offered: ErrNotImplemented.
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
-  Status MoveObject(const std::string& objid, const std::string& fromBucket,
-                    const std::string& toBucket) override;
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
   // Removes the keys under "<folder>/" (folder trimmed of "/"); refuses a
   // folder that is empty after the trimming.
@@ -60,12 +60,6 @@ class OSSImpl final : public Iface {
  private:
   // Lists a bucket under a literal prefix, all pages.
   ObjectLister lister();
-  // Visits the objects of bucket whose key matches mask and whose last
-  // modification lies strictly between from and to (0: open side). Lists
-  // under GetPrefixFromMask(mask): OSS takes a prefix literally, so the
-  // mask itself, "*" and all, would list nothing.
-  Status walkObjects(const std::string& bucket, const std::string& mask, int64_t from, int64_t to,
-                     const std::function<void(const ObjectInfo&)>& visitor);
 
   std::unique_ptr<oss::OssClient> client_;
   const Diagnostics diagnostics_;

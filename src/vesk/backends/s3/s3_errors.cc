@@ -156,6 +156,13 @@ std::string_view ReasonPhrase(int status) {
 
 }  // namespace
 
+StatusCode S3FailureCode(std::string_view code, int http_status) {
+  if (code == "BucketAlreadyExists" || code == "BucketAlreadyOwnedByYou") {
+    return StatusCode::kAlreadyExists;
+  }
+  return HttpFailureCode(http_status);
+}
+
 std::string_view ErrorMeaning(std::string_view code, int http_status) {
   for (const auto& [c, meaning] : kMeanings) {
     if (c == code) return meaning;
@@ -185,7 +192,8 @@ Status S3ErrorStatus(int http_status, const http::Headers& headers, std::string_
   text += fmt::format(" (status code: {}", http_status);
   if (!request_id.empty()) text += ", request id: " + request_id;
   text += ")";
-  return Status::Remote(http_status, std::move(code), std::move(text));
+  const StatusCode kind = S3FailureCode(code, http_status);
+  return Status::Remote(kind, http_status, std::move(code), std::move(text));
 }
 
 }  // namespace vesk::s3

@@ -54,7 +54,7 @@ Result<ReadSeeker> getReadSeeker(ReadStream& r) {
 
 }  // namespace
 
-std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, StoreOptions options) {
+Result<std::unique_ptr<S3Impl>> newS3Impl(const EnvLookup& env, StoreOptions options) {
   s3::S3Config config = s3::S3ConfigFromEnv(env);
   if (options.credentials) config.credentials = options.credentials;
   return std::make_unique<S3Impl>(
@@ -126,10 +126,6 @@ Result<Names> S3Impl::ListObjects(const std::string& bucket, const std::string& 
                                   int64_t from, int64_t to) {
   VESK_RETURN_IF_ERROR(CheckNames(bucket, prefix));
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
-}
-
-Status S3Impl::MoveObject(const std::string&, const std::string&, const std::string&) {
-  return ErrNotImplemented();
 }
 
 Status S3Impl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {

@@ -46,8 +46,6 @@ class S3Impl final : public Iface {
   // temporary file and uploaded from there.
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
-  Status MoveObject(const std::string& objid, const std::string& fromBucket,
-                    const std::string& toBucket) override;
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
   // Removes the keys under "<folder>/" (folder trimmed of "/"); refuses a
   // folder that is empty after the trimming.
@@ -76,10 +74,11 @@ class S3Impl final : public Iface {
   std::counting_semaphore<> smp_{20};
 };
 
-// Never fails: endpoint and credential problems surface on the first
-// request. The library start has copied STORAGE_MEDIA_S3_ACCESSKEY and
+// Never fails (the Result keeps the shape of every store's constructor):
+// endpoint and credential problems surface on the first request. The
+// library start has copied STORAGE_MEDIA_S3_ACCESSKEY and
 // STORAGE_MEDIA_S3_SECRETKEY into AWS_*; env is read again at every request
 // for the credentials.
-std::unique_ptr<S3Impl> newS3Impl(const EnvLookup& env, StoreOptions options = {});
+Result<std::unique_ptr<S3Impl>> newS3Impl(const EnvLookup& env, StoreOptions options = {});
 
 }  // namespace vesk

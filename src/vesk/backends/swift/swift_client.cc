@@ -172,7 +172,10 @@ Status SwiftErrorStatus(int http_status, std::string_view body, bool object) {
   }
   const std::string text = PlainText(body);
   if (!text.empty()) what += ": " + text;
-  return Status::Remote(http_status, "", fmt::format("{} (status code: {})", what, http_status));
+  // Swift has no error codes of its own: the HTTP status is the kind (its
+  // 409s are "not empty" and write conflicts, never "already exists").
+  return Status::Remote(HttpFailureCode(http_status), http_status, "",
+                        fmt::format("{} (status code: {})", what, http_status));
 }
 
 SwiftClient::SwiftClient(SwiftConfig config, std::shared_ptr<http::Transport> transport,
@@ -182,8 +185,6 @@ SwiftClient::SwiftClient(SwiftConfig config, std::shared_ptr<http::Transport> tr
     session_ = auth::SwiftSession{config_.storage_url, config_.token};
   }
 }
-
-Result<auth::SwiftSession> SwiftClient::Session() { return SessionFor(false, ""); }
 
 Result<auth::SwiftSession> SwiftClient::SessionFor(bool renew, const std::string& stale) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -403,8 +404,9 @@ Status SwiftClient::CopyObject(const std::string& container, const std::string& 
     if (doc.is_object() && doc.contains("Response Status") && doc["Response Status"].is_string()) {
       const std::string st = doc["Response Status"].get<std::string>();
       if (!st.starts_with("2")) {
+        const int code = std::atoi(st.c_str());
         return Status::Remote(
-            std::atoi(st.c_str()), "",
+            HttpFailureCode(code), code, "",
             fmt::format("copy of '{}' to '{}' failed: {} {}", name, dst_name, st,
                         doc.contains("Response Body") && doc["Response Body"].is_string()
                             ? doc["Response Body"].get<std::string>()
@@ -466,7 +468,7 @@ Result<Refusals> SwiftClient::BulkDelete(const std::string& container,
                                  ? doc["Response Body"].get<std::string>()
                                  : "";
     if ((code < 200 || code >= 300) && refused.empty()) {
-      return Status::Remote(code, "",
+      return Status::Remote(HttpFailureCode(code), code, "",
                             fmt::format("bulk delete in container '{}' failed: {}{}", container,
                                         status, text.empty() ? "" : ": " + text));
     }

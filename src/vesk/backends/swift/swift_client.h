@@ -94,9 +94,6 @@ class SwiftClient {
   // fails whole.
   Result<Refusals> BulkDelete(const std::string& container, const std::vector<std::string>& names);
 
-  // The session in use, authenticating first when there is none.
-  Result<auth::SwiftSession> Session();
-
  private:
   // Sends req (path relative to the account: "" or "/container[/object]")
   // with the session's address and token, retrying as the policy allows; a
@@ -122,7 +119,7 @@ std::string SwiftPath(const std::string& container, const std::string& name = ""
 
 // Turns a failed Swift answer into a Status: "Object Not Found", "Container
 // Not Found", "Authorization Failed", ... with Swift's text and "(status
-// code: N)".
+// code: N)", of the kind the HTTP status names (HttpFailureCode).
 Status SwiftErrorStatus(int http_status, std::string_view body, bool object);
 
 }  // namespace vesk::swift

@@ -127,10 +127,6 @@ Result<Names> SWIFTImpl::ListObjects(const std::string& bucket, const std::strin
   return ListObjectsByMask(lister(), bucket, prefix, from, to);
 }
 
-Status SWIFTImpl::MoveObject(const std::string&, const std::string&, const std::string&) {
-  return ErrNotImplemented();
-}
-
 Status SWIFTImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
   VESK_RETURN_IF_ERROR(CheckNames(bucketName, chunks));
   return RmInGroups(chunks, kDeleteGroup, [&](const std::vector<std::string>& keys) {

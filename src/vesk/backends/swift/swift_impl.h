@@ -48,8 +48,6 @@ class SWIFTImpl final : public Iface {
                             int64_t to) override;
   Result<Names> MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                             const std::string& dstName, const std::string& suffix) override;
-  Status MoveObject(const std::string& objid, const std::string& fromBucket,
-                    const std::string& toBucket) override;
   // Bulk deletes of up to 1000 names, ten at a time; names Swift refused
   // fail the call and are named in its error.
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;

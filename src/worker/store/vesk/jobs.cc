@@ -1,18 +1,12 @@
 // The chunk job registry: one InfluxDB point per registered chunk.
 #include <fmt/format.h>
 
+#include "worker/db/influx.h"
 #include "worker/store/vesk/store.h"
 #include "worker/store/vesk/utils.h"
 
 namespace vesk::worker {
 namespace {
-
-// Write failures that count as success: InfluxDB keeps the other points of a
-// batch when some are older than the retention policy allows.
-const std::vector<std::string>& tolerateWriteErrors() {
-  static const std::vector<std::string> kList = {"points beyond retention policy"};
-  return kList;
-}
 
 Status AppendJobPoint(const Job& j, std::string* batch) {
   LinePoint p(batch, "jobs");
@@ -38,10 +32,9 @@ Status Store::Create(const JobList& jobs) {
     }
   }
   Status st = db_->Influx().Write(db_->influxconf().Database, "autogen", "s", lines);
-  if (st.ok()) return st;
-  for (const std::string& tolerated : tolerateWriteErrors()) {
-    if (st.message().find(tolerated) != std::string::npos) return Status::OK();
-  }
+  // A write that dropped only points older than the retention policy allows
+  // counts as success: InfluxDB keeps the other points of the batch.
+  if (st.ok() || st.store_code() == kPointsBeyondRetention) return Status::OK();
   return st.WithContext("write points");
 }
 
