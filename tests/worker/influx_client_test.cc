@@ -1,17 +1,18 @@
-// The InfluxDB client against a scripted transport: how a failed write is
+// The InfluxDB client against a scripted server: how a failed write is
 // named.
 
+#include <atomic>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testing/fake_transport.h"
+#include "testing/raw_server.h"
 #include "worker/db/influx.h"
 
 namespace vesk::worker {
 namespace {
 
-using vesk::testing::FakeReply;
-using vesk::testing::FakeTransport;
-using vesk::testing::RecordedRequest;
+using vesk::testing::RawServer;
 
 TEST(InfluxWrite, FailuresKeepTheServersTextAndNameThePartialWriteByCode) {
   struct Case {
@@ -31,13 +32,15 @@ TEST(InfluxWrite, FailuresKeepTheServersTextAndNameThePartialWriteByCode) {
       {500, "", "received status code 500 from server", ""},
   };
   for (const Case& c : cases) {
-    auto fake = std::make_shared<FakeTransport>([&](const RecordedRequest&) {
-      FakeReply r;
-      r.status = c.http;
-      r.body = c.body;
-      return r;
+    RawServer server([&](int fd, const std::atomic<bool>&) {
+      while (!vesk::testing::ReadHttpRequest(fd).empty()) {
+        vesk::testing::WriteAll(
+            fd, fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\n"
+                            "Content-Length: {}\r\n\r\n{}",
+                            c.http, c.body.size(), c.body));
+      }
     });
-    InfluxClient influx("http://influx.test:8086", "", fake);
+    InfluxClient influx("http://" + server.authority());
     Status st = influx.Write("vesk_db", "autogen", "s", "jobs size=1i 1\n");
     ASSERT_FALSE(st.ok()) << c.text;
     EXPECT_EQ(st.message(), c.text);
