@@ -93,25 +93,36 @@ TEST(S3Veskcli, ReadsWhatAwscliWroteAndTheOtherWayRound) {
       << missing.out;
 }
 
+// A fresh bucket on moto at `moto_endpoint`, made by veskcli, holding the
+// keys (one byte each) that veskcli uploaded; "" when a step failed.
+std::string BucketWith(const std::string& moto_endpoint, const std::vector<std::string>& keys) {
+  const std::string bucket = testing::UniqueBucket("cli");
+  if (testing::RunProcess(Veskcli(moto_endpoint, {"cmd=create", "bucket=" + bucket, "lifespan=2"}))
+          .exit_code != 0) {
+    return "";
+  }
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("chunk"), "x");
+  for (const std::string& key : keys) {
+    if (testing::RunProcess(
+            Veskcli(moto_endpoint, {"cmd=upload", "bucket=" + bucket,
+                                    "file_from=" + dir.Sub("chunk"), "file_to=" + key}))
+            .exit_code != 0) {
+      return "";
+    }
+  }
+  return bucket;
+}
+
 // The S3 listing reports a trace line per window. The one-shot tool prints
 // it on standard output before its JSON line; in slave=stdin mode standard
 // output carries only the framed answers and the line goes to the logger on
 // standard error.
 TEST(S3Veskcli, ListingTraceLinesStandWhereTheCallersExpectThem) {
   VESK_REQUIRE_MOTO();
-  const std::string bucket = testing::UniqueBucket("cli");
-  ASSERT_EQ(
-      testing::RunProcess(Veskcli(moto_endpoint, {"cmd=create", "bucket=" + bucket, "lifespan=2"}))
-          .exit_code,
-      0);
-  testing::TempDir dir;
-  testing::WriteFile(dir.Sub("chunk"), "x");
   const std::string key = "cam5/01/240305/10/240305100000.mp4";
-  ASSERT_EQ(testing::RunProcess(
-                Veskcli(moto_endpoint, {"cmd=upload", "bucket=" + bucket,
-                                        "file_from=" + dir.Sub("chunk"), "file_to=" + key}))
-                .exit_code,
-            0);
+  const std::string bucket = BucketWith(moto_endpoint, {key});
+  ASSERT_FALSE(bucket.empty());
   const std::string trace = "2024-03-05 10:00:00 +0000 UTC   3600 :  cam5/01/240305/10";
 
   // 2024-03-05T10:00:00Z .. 10:05:00Z: one window.
@@ -145,23 +156,11 @@ TEST(S3Veskcli, ListingTraceLinesStandWhereTheCallersExpectThem) {
 // after it.
 TEST(S3Veskcli, StreamsListedAtOncePrintWhatOneAfterAnotherPrints) {
   VESK_REQUIRE_MOTO();
-  const std::string bucket = testing::UniqueBucket("cli");
-  ASSERT_EQ(
-      testing::RunProcess(Veskcli(moto_endpoint, {"cmd=create", "bucket=" + bucket, "lifespan=2"}))
-          .exit_code,
-      0);
-  testing::TempDir dir;
-  testing::WriteFile(dir.Sub("chunk"), "x");
-  for (const std::string& key : std::vector<std::string>{
-           "cam5/00/240305/10/240305100000.mp4", "cam5/00/240306/11/240306110000.mp4",
-           "cam5/01/240305/12/240305120000.mp4", "cam5/01/240306/bad", "cam5/02/240305/bad",
-           "cam5/02/240306/09/240306090000.mp4"}) {
-    ASSERT_EQ(testing::RunProcess(
-                  Veskcli(moto_endpoint, {"cmd=upload", "bucket=" + bucket,
-                                          "file_from=" + dir.Sub("chunk"), "file_to=" + key}))
-                  .exit_code,
-              0);
-  }
+  const std::string bucket = BucketWith(
+      moto_endpoint, {"cam5/00/240305/10/240305100000.mp4", "cam5/00/240306/11/240306110000.mp4",
+                      "cam5/01/240305/12/240305120000.mp4", "cam5/01/240306/bad",
+                      "cam5/02/240305/bad", "cam5/02/240306/09/240306090000.mp4"});
+  ASSERT_FALSE(bucket.empty());
   // 2024-03-05T00:00Z .. 2024-03-06T23:59:59Z: two day windows per stream.
   const std::vector<std::string> list = {
       "cmd=list",         "objid=cam5",          "streams=0,1,2",
