@@ -6,11 +6,10 @@
 //       seconds of [FROM, TO) (Unix seconds), 16 at a time
 //   bench_list_latency list BUCKET OBJID FROM TO
 //       ListChunks of streams 0 and 1 over [FROM, TO] with veskcli's limit,
-//       one stream after the other as veskcli lists them, through a
-//       transport that counts the requests; prints
-//       "seconds=S names=N requests=R listings=L pages=P", where P is the
-//       listing requests of the longest window of each stream, summed over
-//       the streams: the round trips no walk of whole windows can avoid
+//       both at once as veskcli lists them, through a transport that counts
+//       the requests; prints "seconds=S names=N requests=R listings=L
+//       pages=P", where P is the listing requests of the longest window of
+//       either stream: the round trips no walk of whole windows can avoid
 //   bench_list_latency azure-sas ENDPOINT ACCOUNT KEY
 //       prints an account SAS URL of the endpoint (for rclone)
 
@@ -28,6 +27,7 @@
 #include "vesk/base/time.h"
 #include "vesk/http/transport.h"
 #include "vesk/new.h"
+#include "vesk/storage/each_stream.h"
 
 namespace vesk::bench {
 namespace {
@@ -92,29 +92,28 @@ int FillCmd(Iface& store, const std::string& bucket, const std::string& objid, i
 int ListCmd(Iface& store, const ListingCounter& counter, const std::string& bucket,
             const std::string& objid, int64_t from, int64_t to) {
   const auto start = std::chrono::steady_clock::now();
-  size_t names = 0;
-  for (int64_t stream : {0, 1}) {
-    Filter f;
-    f.Objid = objid;
-    f.BucketName = bucket;
-    f.StreamNum = stream;
-    f.TimeFrom = Time::FromUnix(from);
-    f.TimeTo = Time::FromUnix(to);
-    Result<Names> got = store.ListChunks(f, 32000);
-    if (!got.ok()) return Fail("bench_list_latency", got.status());
-    names += got->size();
-  }
+  Names names;
+  EachStream streams(nullptr);
+  Status st = streams.Run(
+      {0, 1}, EachStream::kMaxAtOnce,
+      [&](int64_t stream) {
+        Filter f;
+        f.Objid = objid;
+        f.BucketName = bucket;
+        f.StreamNum = stream;
+        f.TimeFrom = Time::FromUnix(from);
+        f.TimeTo = Time::FromUnix(to);
+        return store.ListChunks(f, 32000);
+      },
+      &names);
+  if (!st.ok()) return Fail("bench_list_latency", st);
   const double seconds = Seconds(start);
-  int listings = 0;
-  std::map<std::string, int> longest;  // per stream prefix
+  int listings = 0, pages = 0;
   for (const auto& [prefix, n] : counter.pages()) {
     listings += n;
-    const std::string stream = prefix.substr(0, objid.size() + 3);
-    longest[stream] = std::max(longest[stream], n);
+    pages = std::max(pages, n);
   }
-  int pages = 0;
-  for (const auto& [stream, n] : longest) pages += n;
-  std::printf("seconds=%.3f names=%zu requests=%d listings=%d pages=%d\n", seconds, names,
+  std::printf("seconds=%.3f names=%zu requests=%d listings=%d pages=%d\n", seconds, names.size(),
               counter.requests(), listings, pages);
   return 0;
 }
@@ -152,8 +151,9 @@ int main(int argc, char** argv) {
   const EnvLookup& env = ProcessEnv();
   const std::string type = EnvOr(env, "STORAGE_MEDIA_TYPE");
   const bool aws = type == "aws.s3" || type == "minio" || type == "alibaba.oss";
-  auto counter = std::make_shared<ListingCounter>(http::SharedTransport(
-      http::TransportOptionsFromEnv(env, aws ? http::CaSettings::kAws : http::CaSettings::kCommon)));
+  auto counter =
+      std::make_shared<ListingCounter>(http::SharedTransport(http::TransportOptionsFromEnv(
+          env, aws ? http::CaSettings::kAws : http::CaSettings::kCommon)));
   StoreOptions o;
   o.transport = counter;
   Result<std::unique_ptr<Iface>> store = New(env, o);

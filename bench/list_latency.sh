@@ -10,11 +10,15 @@
 # latency would also slow the upload of the chunks, and it keeps its
 # buckets in memory, so it cannot be filled first and restarted slower).
 #
-# Beside them: veskcli with one window at a time (STORAGE_LIST_WINDOWS=1,
-# the order of requests before windows were listed at once), the library's
-# own figure with the requests it made, rclone's requests, and the floor:
-# the listing pages of the longest window of each stream (veskcli lists
-# the streams one after the other) x the round trip.
+# Beside them: veskcli with one window and one stream at a time
+# (STORAGE_LIST_WINDOWS=1, every request one after another), veskcli
+# straight to the server without the link (the store's own time and the
+# program's), the library's own figure with the requests it made, rclone's
+# requests, and two lower bounds. The floor: the listing pages of the
+# longest window x the round trip (veskcli lists both streams, and all
+# their windows, at once). The reach: the floor plus the round trips every
+# client pays before its first page, a new connection's handshake (TCP,
+# and TLS 1.3 for Azurite) and Swift's token request.
 # Goals at 25 ms one way (a 50 ms round trip): veskcli <= 0.4x rclone on
 # Swift and Azurite, and within 2x of the floor. On moto the server's own
 # CPU per listing page dominates: figures only.
@@ -39,8 +43,9 @@ WINDOWS=("cam3 1709251200 $((1709251200 + 3 * 86400)) 60"
   "cam31 1710028800 $((1710028800 + 31 * 86400)) 120")
 
 filled=" "
-printf '%-7s %-6s %5s | %8s %8s %8s | %8s %6s %6s | %8s %5s | %6s %6s | %s\n' store window delay \
-  veskcli "1-window" rclone lib requests pages floor rcl_req "v/rcl" "v/flr" load
+printf '%-7s %-6s %5s | %8s %8s %8s %8s | %8s %6s %6s | %8s %8s %5s | %6s %6s %6s | %s\n' store \
+  window delay veskcli "1-window" rclone direct lib requests pages floor reach rcl_req "v/rcl" \
+  "v/flr" "v/rch" load
 for store in "${STORES[@]}"; do
   start_server "$store"
   port=$PORT
@@ -55,6 +60,22 @@ for store in "${STORES[@]}"; do
     done
     filled+="$kind "
   fi
+  # Round trips before the first listing page: a connection's handshake,
+  # TLS's, Swift's token request.
+  case $store in
+    swift | azblob) setup=2 ;;
+    *) setup=1 ;;
+  esac
+  declare -A direct=()
+  for w in "${WINDOWS[@]}"; do
+    read -r cam from end step <<<"$w"
+    ts=()
+    for _ in $(seq 1 "$RUNS"); do
+      ts+=("$(timed "$VESKCLI" cmd=list objid="$cam" streams=all bucket="$BUCKET" utc_from="$from" \
+        utc_to=$((end - 1)))")
+    done
+    direct[$cam]=$(median "${ts[@]}")
+  done
   for delay in "${DELAYS[@]}"; do
     link_up "$port" "$delay"
     store_env "$store" "$LINK_PORT"
@@ -82,16 +103,19 @@ for store in "${STORES[@]}"; do
       v=$(median "${tv[@]}") one=$(median "${t1[@]}") r=$(median "${tr[@]}")
       pages=$(tr ' ' '\n' <<<"$lib" | sed -n 's/^pages=//p')
       floor=$(awk -v p="$pages" -v d="$delay" 'BEGIN { printf "%.3f", p * 2 * d / 1000 }')
-      printf '%-7s %-6s %3sms | %7ss %7ss %7ss | %7ss %6s %6s | %7ss %5s | %6s %6s | %s\n' \
-        "$store" "${cam#cam}d" "$delay" "$v" "$one" "$r" \
+      reach=$(awk -v p="$pages" -v s="$setup" -v d="$delay" \
+        'BEGIN { printf "%.3f", (p + s) * 2 * d / 1000 }')
+      printf '%-7s %-6s %3sms | %7ss %7ss %7ss %7ss | %7ss %6s %6s | %7ss %7ss %5s | %6s %6s %6s | %s\n' \
+        "$store" "${cam#cam}d" "$delay" "$v" "$one" "$r" "${direct[$cam]}" \
         "$(tr ' ' '\n' <<<"$lib" | sed -n 's/^seconds=//p')" \
-        "$(tr ' ' '\n' <<<"$lib" | sed -n 's/^requests=//p')" "$pages" "$floor" "$rreq" \
-        "$(ratio "$v" "$r")" "$(ratio "$v" "$floor")" "$(load)"
+        "$(tr ' ' '\n' <<<"$lib" | sed -n 's/^requests=//p')" "$pages" "$floor" "$reach" "$rreq" \
+        "$(ratio "$v" "$r")" "$(ratio "$v" "$floor")" "$(ratio "$v" "$reach")" "$(load)"
     done
     link_down
   done
 done
-echo "veskcli: STORAGE_LIST_WINDOWS unset (8 windows at once); 1-window: STORAGE_LIST_WINDOWS=1;" \
-  "lib: ListChunks of both streams in one process (requests: all it sent, auth included);" \
-  "pages: listing pages of the longest window, summed over the two streams;" \
-  "floor: pages x round trip; rcl_req: rclone's requests. $(nproc) CPUs."
+echo "veskcli: STORAGE_LIST_WINDOWS unset (both streams, 8 windows each, at once); 1-window:" \
+  "STORAGE_LIST_WINDOWS=1 (one request after another); direct: veskcli without the link;" \
+  "lib: ListChunks of both streams at once in one process (requests: all it sent, auth included);" \
+  "pages: listing pages of the longest window; floor: pages x round trip; reach: floor plus the" \
+  "set-up round trips (Swift, Azurite: 2; the others: 1); rcl_req: rclone's requests. $(nproc) CPUs."

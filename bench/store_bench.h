@@ -66,8 +66,15 @@ inline Status Fill(Iface& store, const std::string& bucket, int n,
         ChunkId c;
         c.BucketName = bucket;
         c.ChunkName = key(i);
-        StringReadStream r(data);
-        Status s = store.UploadChunk(c, r);
+        // A loaded test server may turn an upload away (503): the
+        // benchmark wants its chunks, not that answer.
+        Status s;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+          StringReadStream r(data);
+          s = store.UploadChunk(c, r);
+          if (s.ok() || (s.code() != StatusCode::kUnavailable && s.http_status() < 500)) break;
+        }
         if (!s.ok()) {
           std::lock_guard<std::mutex> lock(mu);
           failure = s;

@@ -2,11 +2,15 @@
 // lists and reads byte for byte; failures are one JSON line and exit 1.
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/minio_fixture.h"
 #include "testing/moto.h"
 #include "testing/process.h"
 #include "testing/raw_server.h"
@@ -89,25 +93,36 @@ TEST(S3Veskcli, ReadsWhatAwscliWroteAndTheOtherWayRound) {
       << missing.out;
 }
 
+// A fresh bucket on moto at `moto_endpoint`, made by veskcli, holding the
+// keys (one byte each) that veskcli uploaded; "" when a step failed.
+std::string BucketWith(const std::string& moto_endpoint, const std::vector<std::string>& keys) {
+  const std::string bucket = testing::UniqueBucket("cli");
+  if (testing::RunProcess(Veskcli(moto_endpoint, {"cmd=create", "bucket=" + bucket, "lifespan=2"}))
+          .exit_code != 0) {
+    return "";
+  }
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("chunk"), "x");
+  for (const std::string& key : keys) {
+    if (testing::RunProcess(
+            Veskcli(moto_endpoint, {"cmd=upload", "bucket=" + bucket,
+                                    "file_from=" + dir.Sub("chunk"), "file_to=" + key}))
+            .exit_code != 0) {
+      return "";
+    }
+  }
+  return bucket;
+}
+
 // The S3 listing reports a trace line per window. The one-shot tool prints
 // it on standard output before its JSON line; in slave=stdin mode standard
 // output carries only the framed answers and the line goes to the logger on
 // standard error.
 TEST(S3Veskcli, ListingTraceLinesStandWhereTheCallersExpectThem) {
   VESK_REQUIRE_MOTO();
-  const std::string bucket = testing::UniqueBucket("cli");
-  ASSERT_EQ(
-      testing::RunProcess(Veskcli(moto_endpoint, {"cmd=create", "bucket=" + bucket, "lifespan=2"}))
-          .exit_code,
-      0);
-  testing::TempDir dir;
-  testing::WriteFile(dir.Sub("chunk"), "x");
   const std::string key = "cam5/01/240305/10/240305100000.mp4";
-  ASSERT_EQ(testing::RunProcess(
-                Veskcli(moto_endpoint, {"cmd=upload", "bucket=" + bucket,
-                                        "file_from=" + dir.Sub("chunk"), "file_to=" + key}))
-                .exit_code,
-            0);
+  const std::string bucket = BucketWith(moto_endpoint, {key});
+  ASSERT_FALSE(bucket.empty());
   const std::string trace = "2024-03-05 10:00:00 +0000 UTC   3600 :  cam5/01/240305/10";
 
   // 2024-03-05T10:00:00Z .. 10:05:00Z: one window.
@@ -131,6 +146,66 @@ TEST(S3Veskcli, ListingTraceLinesStandWhereTheCallersExpectThem) {
   EXPECT_THAT(served.err.substr(line_start, at - line_start),
               ::testing::MatchesRegex("veskcli: [0-9/]+ [0-9:]+ [a-z_.]+:[0-9]+"))
       << served.err;
+}
+
+// veskcli lists the streams of one command at once, yet prints what
+// listing them one after another prints (STORAGE_LIST_WINDOWS=1): S3's trace
+// lines of every window in stream order, and for MinIO, whose listing fails
+// on a name that is no chunk key, the first failing stream's line and error
+// after the names of the streams before it, and nothing of the streams
+// after it.
+TEST(S3Veskcli, StreamsListedAtOncePrintWhatOneAfterAnotherPrints) {
+  VESK_REQUIRE_MOTO();
+  const std::string bucket = BucketWith(
+      moto_endpoint, {"cam5/00/240305/10/240305100000.mp4", "cam5/00/240306/11/240306110000.mp4",
+                      "cam5/01/240305/12/240305120000.mp4", "cam5/01/240306/bad",
+                      "cam5/02/240305/bad", "cam5/02/240306/09/240306090000.mp4"});
+  ASSERT_FALSE(bucket.empty());
+  // 2024-03-05T00:00Z .. 2024-03-06T23:59:59Z: two day windows per stream.
+  const std::vector<std::string> list = {
+      "cmd=list",         "objid=cam5",          "streams=0,1,2",
+      "bucket=" + bucket, "utc_from=1709596800", "utc_to=1709769599"};
+  for (const bool minio : {false, true}) {
+    SCOPED_TRACE(minio ? "minio" : "s3");
+    auto run = [&](std::optional<std::string> windows) {
+      testing::ProcessOptions o = Veskcli(moto_endpoint, list);
+      if (minio) {
+        for (const auto& [k, v] : testing::MinioEnv(moto_endpoint)) o.env[k] = v;
+        o.env["MINIO_SECURE"] = std::nullopt;
+      }
+      o.env["STORAGE_LIST_WINDOWS"] = windows;
+      return testing::RunProcess(o);
+    };
+    const auto serial = run("1");
+    const auto at_once = run(std::nullopt);
+    EXPECT_EQ(at_once.out, serial.out);
+    EXPECT_EQ(at_once.exit_code, serial.exit_code);
+    // The line of stream 1's name that is no chunk key.
+    const size_t bad1 = serial.out.find("invalid chunk name\n");
+    ASSERT_NE(bad1, std::string::npos) << serial.out;
+    if (minio) {
+      EXPECT_EQ(serial.exit_code, 1);
+      // Only stream 1's line: stream 2, after the failure, is never reached.
+      EXPECT_EQ(serial.out.find("invalid chunk name\n", bad1 + 1), std::string::npos) << serial.out;
+      EXPECT_EQ(LastLine(serial.out)["chunks"],
+                nlohmann::json(
+                    {"cam5/00/240305/10/240305100000.mp4", "cam5/00/240306/11/240306110000.mp4"}));
+    } else {
+      EXPECT_EQ(serial.exit_code, 0) << serial.out;
+      // Stream 0's windows, then stream 1's, then stream 2's.
+      const size_t s0 = serial.out.find(":  cam5/00/240306"),
+                   s1 = serial.out.find(":  cam5/01/240305"),
+                   s2 = serial.out.find(":  cam5/02/240305");
+      EXPECT_LT(s0, s1) << serial.out;
+      EXPECT_LT(s1, bad1) << serial.out;
+      EXPECT_LT(bad1, s2) << serial.out;
+      EXPECT_NE(s2, std::string::npos) << serial.out;
+      EXPECT_EQ(LastLine(serial.out)["chunks"],
+                nlohmann::json(
+                    {"cam5/00/240305/10/240305100000.mp4", "cam5/00/240306/11/240306110000.mp4",
+                     "cam5/01/240305/12/240305120000.mp4", "cam5/02/240306/09/240306090000.mp4"}));
+    }
+  }
 }
 
 TEST(S3Veskcli, UnreachableStoreIsOneJsonErrorInBoundedTime) {

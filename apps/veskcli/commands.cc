@@ -16,6 +16,7 @@
 #include "vesk/chunk/chunk.h"
 #include "vesk/io/stream.h"
 #include "vesk/new.h"
+#include "vesk/storage/each_stream.h"
 
 namespace vesk::cli {
 namespace {
@@ -46,23 +47,6 @@ Filter StreamFilter(const Args& a, int64_t stream) {
   return f;
 }
 
-// "list" and "delete": one call per stream in the order given; the first
-// failure stops, keeping the names of the streams before it.
-template <typename Call>
-Status PerStream(const Args& a, Names* out, Call call) {
-  for (int64_t stream : *a.streams) {
-    Result<Names> names = call(StreamFilter(a, stream));
-    if (!names.ok()) return names.status();
-    if (out->empty()) {
-      *out = std::move(names).value();
-      continue;
-    }
-    out->insert(out->end(), std::make_move_iterator(names->begin()),
-                std::make_move_iterator(names->end()));
-  }
-  return Status::OK();
-}
-
 // "get": the object into a local file, replaced if it exists. A file written
 // in part stays behind on failure.
 Status Get(Iface& backend, const Args& a) {
@@ -91,14 +75,16 @@ Status Upload(Iface& backend, const Args& a) {
   return result;
 }
 
+// Every command but "list" (see List).
 Status Run(Iface& backend, const Args& a, CommandResult* r) {
   const std::string& c = a.cmd;
-  if (c == "list") {
-    return PerStream(a, &r->Chunks,
-                     [&](const Filter& f) { return backend.ListChunks(f, kMaxListItems); });
-  }
   if (c == "delete") {
-    return PerStream(a, &r->Chunks, [&](const Filter& f) { return backend.DeleteChunks(f); });
+    // One stream after another: streams listed at once would go on deleting
+    // after an earlier stream's failure, where the order deletes no more.
+    EachStream streams(nullptr);
+    return streams.Run(
+        *a.streams, 1,
+        [&](int64_t stream) { return backend.DeleteChunks(StreamFilter(a, stream)); }, &r->Chunks);
   }
   if (c == "ls") {
     const int64_t from = a.utc_from.IsUnset() ? 0 : a.utc_from.Unix();
@@ -129,10 +115,31 @@ Status Run(Iface& backend, const Args& a, CommandResult* r) {
   return Status::OK();
 }
 
+// "list": the streams listed at once (as many as the store lists windows
+// at once, at most EachStream::kMaxAtOnce), with the output of listing them
+// one after another: the names in stream order, the store's lines in that
+// order too, and the first failed stream's error after the names of the
+// streams before it.
+Status List(const Args& a, StoreOptions store_options, CommandResult* r) {
+  const EnvLookup& env = ProcessEnv();
+  EachStream streams(std::move(store_options.diagnostics));
+  store_options.diagnostics = streams.sink();
+  const int width = store_options.ListWindows(env);
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<Iface> backend, New(env, store_options));
+  return streams.Run(
+      *a.streams, width,
+      [&](int64_t stream) { return backend->ListChunks(StreamFilter(a, stream), kMaxListItems); },
+      &r->Chunks);
+}
+
 }  // namespace
 
 CommandResult RunCommand(const Args& args, const StoreOptions& store_options) {
   CommandResult result;
+  if (args.cmd == "list") {
+    result.Error = List(args, store_options, &result).message();
+    return result;
+  }
   Result<std::unique_ptr<Iface>> backend = New(ProcessEnv(), store_options);
   if (!backend.ok()) {
     result.Error = backend.status().message();
