@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <dirent.h>
@@ -10,8 +11,15 @@
 
 namespace vesk::fswalk {
 
-int ReadDirSorted(int dir_fd, std::vector<DirEntry>& out) {
-  out.clear();
+int ReadDirSorted(int dir_fd, DirEntries& out) {
+  out.entries.clear();
+  out.names.clear();
+  // Offsets into names while it may still grow; views once it is complete.
+  struct Pending {
+    size_t offset, size;
+    unsigned char type;
+  };
+  std::vector<Pending> pending;
   alignas(dirent64) char buf[32768];
   for (;;) {
     const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
@@ -20,21 +28,32 @@ int ReadDirSorted(int dir_fd, std::vector<DirEntry>& out) {
       return errno;
     }
     if (n == 0) break;
+    // A batch's names take fewer bytes than its records, each of which is
+    // at least 24 bytes long: the buffers grow once per batch.
+    out.names.reserve(out.names.size() + static_cast<size_t>(n));
+    pending.reserve(pending.size() + static_cast<size_t>(n) / 24);
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + off);
       off += e->d_reclen;
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      out.push_back({name, e->d_type});
+      const size_t size = std::strlen(name);
+      pending.push_back({out.names.size(), size, e->d_type});
+      out.names.insert(out.names.end(), name, name + size + 1);
     }
   }
-  std::sort(out.begin(), out.end(),
+  out.entries.reserve(pending.size());
+  for (const Pending& p : pending) {
+    out.entries.push_back({std::string_view(out.names.data() + p.offset, p.size), p.type});
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return 0;
 }
 
-int ReadDirSorted(const std::string& path, std::vector<DirEntry>& out) {
-  out.clear();
+int ReadDirSorted(const std::string& path, DirEntries& out) {
+  out.entries.clear();
+  out.names.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   const int err = ReadDirSorted(fd, out);
@@ -72,21 +91,22 @@ int OpenSubdir(int dir_fd, const char* name) {
 // Returns false when the walk must stop.
 bool WalkDir(int dir_fd, std::string& path, const std::function<Visit(const Entry&)>& visit,
              const PruneFn& prune) {
-  std::vector<DirEntry> entries;
+  DirEntries entries;
   if (ReadDirSorted(dir_fd, entries) != 0) return true;
   const size_t base_len = path.size();
   for (const DirEntry& e : entries) {
+    const char* name = e.name.data();  // NUL-terminated
     path.resize(base_len);
     path.push_back('/');
     path.append(e.name);
-    const EntryType type = TypeAt(dir_fd, e.name.c_str(), e.type);
+    const EntryType type = TypeAt(dir_fd, name, e.type);
     if (type == EntryType::kDir && prune) {
       std::string parent = path.substr(0, base_len);
       if (prune(parent, e.name)) continue;
     }
-    if (visit(Entry{path, type, dir_fd, e.name.c_str()}) == Visit::kStop) return false;
+    if (visit(Entry{path, type, dir_fd, name}) == Visit::kStop) return false;
     if (type != EntryType::kDir) continue;
-    const int sub = OpenSubdir(dir_fd, e.name.c_str());
+    const int sub = OpenSubdir(dir_fd, name);
     if (sub < 0) continue;
     const bool go_on = WalkDir(sub, path, visit, prune);
     ::close(sub);
