@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <random>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -461,12 +463,45 @@ TEST_F(FsRefusals, RmrfNamesWhatStays) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("b/") + kOpen));
 }
 
+// A directory of many more entries than one read of the kernel's takes:
+// every name once, whole, in byte order, with its type.
+TEST(FsWalk, LargeDirectoriesListEveryEntryInOrder) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  std::vector<std::string> files, dirs;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::to_string(i) + "-";
+    const size_t len = 1 + rng() % 200;
+    while (name.size() < len)
+      name.push_back(static_cast<char>(rng() % 2 ? 'a' + rng() % 26 : 0x80 + rng() % 0x7f));
+    (i % 10 == 0 ? dirs : files).push_back(name);
+  }
+  for (const auto& f : files) testing::WriteFile(dir.Sub(f), "");
+  for (const auto& d : dirs) std::filesystem::create_directory(dir.Sub(d));
+  fswalk::DirEntries got;
+  ASSERT_EQ(fswalk::ReadDirSorted(dir.path(), got), 0);
+  std::vector<std::pair<std::string, bool>> listed, want;
+  for (const auto& e : got) {
+    ASSERT_EQ(e.name.data()[e.name.size()], '\0');  // usable as a C string
+    listed.push_back({std::string(e.name),
+                      fswalk::TypeAt(AT_FDCWD, dir.Sub(std::string(e.name)).c_str(), e.type) ==
+                          fswalk::EntryType::kDir});
+  }
+  for (const auto& f : files) want.push_back({f, false});
+  for (const auto& d : dirs) want.push_back({d, true});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+}
+
 // The day and hour steps skip directories that cannot hold a match; the
 // result must equal a walk that reads everything, for any tree of keys.
 TEST(FsPrune, PrunedListingsEqualFullWalks) {
   TempDir dir;
   std::mt19937 rng(42);
-  const std::vector<std::string> objids = {"cam42", "05", "0", "2403", "a/01", "x-1"};
+  // Some object ids are cleaned on the way to the start directory ("a//01"
+  // starts in a/01), so their window prefixes are not in the paths below it.
+  const std::vector<std::string> objids = {"cam42", "05",    "0",       "2403",  "a/01",
+                                           "x-1",   "a//01", "./cam42", "a/./01"};
   std::vector<std::pair<std::string, int64_t>> streams;
   for (const auto& o : objids) {
     for (int64_t s : {0, 1, 7, 10, 100}) streams.push_back({o, s});

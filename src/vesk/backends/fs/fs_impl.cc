@@ -80,8 +80,8 @@ bool RemoveTree(int dir, const std::string& name, const std::string& path, const
       if (err != 0) refused.push_back({key, "", ErrnoStatus("open " + path, err).message()});
       for (const auto& e : entries) {
         const std::string child(e.name);
-        all = RemoveTree(sub, child, path + "/" + child, fspath::Join({key, child}), refused) &&
-              all;
+        all =
+            RemoveTree(sub, child, path + "/" + child, fspath::Join({key, child}), refused) && all;
       }
       ::close(sub);
       if (!all) return false;
