@@ -515,6 +515,13 @@ TEST(FsPrune, PrunedListingsEqualFullWalks) {
     c.Time = Time::FromUnix(base + static_cast<int64_t>(rng() % (40 * 86400)));
     c.Codec = (rng() % 7 == 0) ? "05/07" : "mp4";
     testing::WriteFile(dir.Sub("b/" + CreateChunkPath(c)), "");
+    // Some lie astray, right in their stream's directory, where no day
+    // directory's pruning hides them.
+    if (rng() % 5 == 0) {
+      testing::WriteFile(dir.Sub("b/" + CreatePrefix(o, s, Time(), timeGran::None) + "/" +
+                                 UTCTimeToChunkTime(c.Time) + ".mp4"),
+                         "");
+    }
   }
   FSImpl fs(dir.path());
   struct Unpruned : PrefixLister {
