@@ -470,7 +470,8 @@ TEST(FsWalk, LargeDirectoriesListEveryEntryInOrder) {
   std::mt19937 rng(3);
   std::vector<std::string> files, dirs;
   for (int i = 0; i < 3000; ++i) {
-    std::string name = std::to_string(i) + "-";
+    // Every third shares its first sixteen bytes and more with others.
+    std::string name = (i % 3 == 0 ? "shared-by-many-names-" : "") + std::to_string(i) + "-";
     const size_t len = 1 + rng() % 200;
     while (name.size() < len)
       name.push_back(static_cast<char>(rng() % 2 ? 'a' + rng() % 26 : 0x80 + rng() % 0x7f));

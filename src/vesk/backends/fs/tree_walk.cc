@@ -1,7 +1,9 @@
 #include "vesk/backends/fs/tree_walk.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -11,12 +13,34 @@
 
 namespace vesk::fswalk {
 
+namespace {
+
+// Eight bytes of a name from `at` as one big-endian number, NUL-padded past
+// its end (which sorts as the end of a name does: no name holds a NUL).
+uint64_t BigEndianWord(std::string_view name, size_t at) {
+  uint64_t v = 0;
+  if (at + 8 <= name.size()) {
+    std::memcpy(&v, name.data() + at, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t k = at + i;
+    v = v << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+  }
+  return v;
+}
+
+}  // namespace
+
 int ReadDirSorted(int dir_fd, DirEntries& out) {
   out.entries.clear();
   out.names.clear();
   // Offsets into names while it may still grow; views once it is complete.
+  // The sort compares the first sixteen bytes as two numbers, which tell
+  // apart every two names of a chunk directory without a look at them.
   struct Pending {
-    size_t offset, size;
+    uint64_t hi, lo;
+    uint32_t offset, size;
     unsigned char type;
   };
   std::vector<Pending> pending;
@@ -37,17 +61,25 @@ int ReadDirSorted(int dir_fd, DirEntries& out) {
       off += e->d_reclen;
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      const size_t size = std::strlen(name);
-      pending.push_back({out.names.size(), size, e->d_type});
-      out.names.insert(out.names.end(), name, name + size + 1);
+      const std::string_view view(name);
+      pending.push_back({BigEndianWord(view, 0), BigEndianWord(view, 8),
+                         static_cast<uint32_t>(out.names.size()),
+                         static_cast<uint32_t>(view.size()), e->d_type});
+      out.names.insert(out.names.end(), name, name + view.size() + 1);
     }
   }
+  const auto name_of = [&](const Pending& p) {
+    return std::string_view(out.names.data() + p.offset, p.size);
+  };
+  std::sort(pending.begin(), pending.end(), [&](const Pending& a, const Pending& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    // Equal keys: both names are longer than sixteen bytes (or the same).
+    const std::string_view x = name_of(a), y = name_of(b);
+    return x.substr(std::min<size_t>(16, x.size())) < y.substr(std::min<size_t>(16, y.size()));
+  });
   out.entries.reserve(pending.size());
-  for (const Pending& p : pending) {
-    out.entries.push_back({std::string_view(out.names.data() + p.offset, p.size), p.type});
-  }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const Pending& p : pending) out.entries.push_back({name_of(p), p.type});
   return 0;
 }
 
