@@ -470,13 +470,19 @@ TEST(FsWalk, LargeDirectoriesListEveryEntryInOrder) {
   std::mt19937 rng(3);
   std::vector<std::string> files, dirs;
   for (int i = 0; i < 3000; ++i) {
-    // Every third shares its first sixteen bytes and more with others.
-    std::string name = (i % 3 == 0 ? "shared-by-many-names-" : "") + std::to_string(i) + "-";
+    // Many share their first eight bytes (as chunk names of one hour do), or
+    // sixteen and more.
+    std::string name = std::string(i % 3 == 0   ? "shared-by-many-names-"
+                                   : i % 3 == 1 ? "24030507"
+                                                : "") +
+                       std::to_string(i) + "-";
     const size_t len = 1 + rng() % 200;
     while (name.size() < len)
       name.push_back(static_cast<char>(rng() % 2 ? 'a' + rng() % 26 : 0x80 + rng() % 0x7f));
     (i % 10 == 0 ? dirs : files).push_back(name);
   }
+  // Each a prefix of the next: a name's end sorts before any byte.
+  for (std::string name = "p"; name.size() <= 24; name += "p") files.push_back(name);
   for (const auto& f : files) testing::WriteFile(dir.Sub(f), "");
   for (const auto& d : dirs) std::filesystem::create_directory(dir.Sub(d));
   fswalk::DirEntries got;
