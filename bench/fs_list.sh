@@ -4,8 +4,11 @@
 # of 32,000 per stream) against `find` over the camera's tree, which holds
 # exactly those 20 days: both sides read the same 960 hour directories and
 # print the same 57,600 names (veskcli as one JSON line). Goal: <= 1.2x
-# (median wall time of FS_LIST_RUNS runs each, taking turns).
-# Usage: [FS_LIST_RUNS=21] bench/fs_list.sh [WORKDIR]   (the tree is kept there between runs)
+# (median wall time of FS_LIST_RUNS runs each, taking turns; the CPU time,
+# user plus system, is shown beside it). FS_LIST_CPUS=LIST pins both sides
+# to those CPUs (as taskset -c takes them).
+# Usage: [FS_LIST_RUNS=21] [FS_LIST_CPUS=3] bench/fs_list.sh [WORKDIR]
+# (the tree is kept there between runs)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_build veskcli bench_fs_make_tree bench_fs_list_chunks
@@ -33,14 +36,17 @@ echo "fs_list: veskcli lists $n_vesk chunks, find finds $n_find files"
 
 # Warm the cache once, then take turns.
 find "$ROOT/b/cam42" -type f >/dev/null
-tv=() tf=()
-for _ in $(seq 1 "$RUNS"); do
-  tv+=("$(timed "${list[@]}")")
-  tf+=("$(timed find "$ROOT/b/cam42" -type f)")
-done
-t_vesk=$(median "${tv[@]}") t_find=$(median "${tf[@]}")
+cpus=()
+[ -n "${FS_LIST_CPUS:-}" ] && cpus=(--cpus "$FS_LIST_CPUS")
+{
+  read -r t_vesk c_vesk u_vesk s_vesk
+  read -r t_find c_find u_find s_find
+} < <(python3 "$BENCH_ROOT/bench/take_turns.py" "$RUNS" "${cpus[@]}" -- "${list[@]}" -- find "$ROOT/b/cam42" -type f)
 read -r n_lib t_lib < <("$BENCH_BUILD/bench/bench_fs_list_chunks" "$ROOT" b cam42 $FROM $TO 0 1)
-printf '%-52s %8ss  (%s names, median of %s)\n' "veskcli cmd=list (20 days, 2 streams)" "$t_vesk" "$n_vesk" "$RUNS"
-printf '%-52s %8ss  (%s names, best of 5, in-process)\n' "ListChunks (the same)" "$t_lib" "$n_lib"
-printf '%-52s %8ss  (%s files, median of %s)\n' "find over the camera's tree" "$t_find" "$n_find" "$RUNS"
-echo "ratio veskcli/find: $(ratio "$t_vesk" "$t_find")x (goal <= 1.2x); load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
+row() { printf '%-40s %8ss  CPU %8ss (user %ss, sys %ss)  %s\n' "$@"; }
+echo "medians of $RUNS runs each, taking turns${FS_LIST_CPUS:+, both on CPU $FS_LIST_CPUS}:"
+row "veskcli cmd=list (20 days, 2 streams)" "$t_vesk" "$c_vesk" "$u_vesk" "$s_vesk" "($n_vesk names)"
+row "find over the camera's tree" "$t_find" "$c_find" "$u_find" "$s_find" "($n_find files)"
+printf '%-40s %8ss  (%s names, best of 5, in-process)\n' "ListChunks (the same)" "$t_lib" "$n_lib"
+echo "ratio veskcli/find: wall $(ratio "$t_vesk" "$t_find")x (goal <= 1.2x), CPU $(ratio "$c_vesk" "$c_find")x;" \
+  "load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"

@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,87 @@ TEST(ChunkKeys, ChunkTimeToUTCTime) {
     } else {
       EXPECT_EQ(got.status().message(), "vidozev: invalid chunk name");
       EXPECT_EQ(got.status().code(), StatusCode::kInvalidChunkName);
+    }
+  }
+}
+
+// Every field of a key's time is read alone: whatever stands in one of the
+// six places (digits, signs, anything else) counts as Go's Atoi reads it,
+// with the other five unchanged, in a bare name and at the end of a path.
+TEST(ChunkKeys, ChunkTimeFieldsReadAnyTwoCharacters) {
+  const std::pair<std::string, int64_t> fields[] = {
+      {"00", 0},
+      {"07", 7},
+      {"12", 12},
+      {"29", 29},
+      {"59", 59},
+      {"99", 99},
+      {"+1", 1},
+      {"-1", -1},
+      {"+9", 9},
+      {"-9", -9},
+      {"x1", 0},
+      {"1x", 0},
+      {" 1", 0},
+      {"+-", 0},
+      {"--", 0},
+      {"-x", 0},
+      {".0", 0},
+      {":0", 0},
+      {"0:", 0},
+      {"\xff"
+       "0",
+       0},
+      {std::string("0\0", 2), 0},
+  };
+  const int64_t base[6] = {24, 3, 5, 7, 8, 9};
+  for (int at = 0; at < 6; ++at) {
+    for (const auto& [text, value] : fields) {
+      std::string name = "240305070809";
+      name.replace(static_cast<size_t>(at) * 2, 2, text);
+      int64_t f[6];
+      std::copy(std::begin(base), std::end(base), f);
+      f[at] = value;
+      const Time want =
+          Time::FromUnix(internal::FromCivilWide(f[0] + 2000, f[1], f[2], f[3], f[4], f[5]));
+      for (const std::string& in : {name, name + ".mp4", "/data/b/cam42/01/240305/07/" + name}) {
+        Result<Time> got = ChunkTimeToUTCTime(in);
+        ASSERT_TRUE(got.ok()) << in;
+        EXPECT_EQ(*got, want) << in << " gave " << FormatRFC3339(*got);
+      }
+    }
+  }
+}
+
+// FromCivil computes fields of ordinary size in 64 bits and leaves the rest
+// to the general computation: the two must agree at the calendar's edges
+// (leap years of every kind, month and day carries in both directions) and
+// on both sides of the hand-over.
+TEST(ChunkKeys, FromCivilAgreesWithTheGeneralComputation) {
+  constexpr int64_t kEdge = int64_t{1} << 31;
+  const int64_t years[] = {-kEdge - 1, -kEdge, -kEdge + 1, -401, -400, -1,   0,         1,
+                           1582,       1899,   1900,       1969, 1970, 1999, 2000,      2001,
+                           2024,       2099,   2100,       2101, 2400, 9999, kEdge - 1, kEdge};
+  const int64_t months[] = {-kEdge, -kEdge + 1, -25, -13, -12, -11, -1, 0,  1,         2,
+                            3,      11,         12,  13,  14,  24,  25, 99, kEdge - 1, kEdge};
+  const int64_t days[] = {-kEdge, -kEdge + 1, -366, -1, 0,  1,   28,        29,   30,
+                          31,     32,         59,   60, 99, 366, kEdge - 1, kEdge};
+  const int64_t clock[] = {-kEdge, -kEdge + 1, -1, 0, 1, 23, 24, 59, 60, 99, kEdge - 1, kEdge};
+  for (int64_t y : years) {
+    for (int64_t mo : months) {
+      for (int64_t d : days) {
+        for (int64_t c : clock) {
+          const int64_t hms[][3] = {{c, 0, 0}, {0, c, 0}, {0, 0, c}, {c, c, c}};
+          for (const auto& t : hms) {
+            const int64_t got = FromCivil(y, mo, d, t[0], t[1], t[2]);
+            const int64_t want = internal::FromCivilWide(y, mo, d, t[0], t[1], t[2]);
+            if (got != want) {
+              FAIL() << y << "-" << mo << "-" << d << " " << t[0] << ":" << t[1] << ":" << t[2]
+                     << " gave " << got << ", want " << want;
+            }
+          }
+        }
+      }
     }
   }
 }

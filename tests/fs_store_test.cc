@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <random>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -473,12 +475,52 @@ TEST_F(FsRefusals, RmrfNamesWhatStays) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("b/") + kOpen));
 }
 
+// A directory of many more entries than one read of the kernel's takes:
+// every name once, whole, in byte order, with its type.
+TEST(FsWalk, LargeDirectoriesListEveryEntryInOrder) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  std::vector<std::string> files, dirs;
+  for (int i = 0; i < 3000; ++i) {
+    // Many share their first eight bytes (as chunk names of one hour do), or
+    // sixteen and more.
+    std::string name = std::string(i % 3 == 0   ? "shared-by-many-names-"
+                                   : i % 3 == 1 ? "24030507"
+                                                : "") +
+                       std::to_string(i) + "-";
+    const size_t len = 1 + rng() % 200;
+    while (name.size() < len)
+      name.push_back(static_cast<char>(rng() % 2 ? 'a' + rng() % 26 : 0x80 + rng() % 0x7f));
+    (i % 10 == 0 ? dirs : files).push_back(name);
+  }
+  // Each a prefix of the next: a name's end sorts before any byte.
+  for (std::string name = "p"; name.size() <= 24; name += "p") files.push_back(name);
+  for (const auto& f : files) testing::WriteFile(dir.Sub(f), "");
+  for (const auto& d : dirs) std::filesystem::create_directory(dir.Sub(d));
+  fswalk::DirEntries got;
+  ASSERT_EQ(fswalk::ReadDirSorted(dir.path(), got), 0);
+  std::vector<std::pair<std::string, bool>> listed, want;
+  for (const auto& e : got) {
+    ASSERT_EQ(e.name.data()[e.name.size()], '\0');  // usable as a C string
+    listed.push_back({std::string(e.name),
+                      fswalk::TypeAt(AT_FDCWD, dir.Sub(std::string(e.name)).c_str(), e.type) ==
+                          fswalk::EntryType::kDir});
+  }
+  for (const auto& f : files) want.push_back({f, false});
+  for (const auto& d : dirs) want.push_back({d, true});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+}
+
 // The day and hour steps skip directories that cannot hold a match; the
 // result must equal a walk that reads everything, for any tree of keys.
 TEST(FsPrune, PrunedListingsEqualFullWalks) {
   TempDir dir;
   std::mt19937 rng(42);
-  const std::vector<std::string> objids = {"cam42", "05", "0", "2403", "a/01", "x-1"};
+  // Some object ids are cleaned on the way to the start directory ("a//01"
+  // starts in a/01), so their window prefixes are not in the paths below it.
+  const std::vector<std::string> objids = {"cam42", "05",    "0",       "2403",  "a/01",
+                                           "x-1",   "a//01", "./cam42", "a/./01"};
   std::vector<std::pair<std::string, int64_t>> streams;
   for (const auto& o : objids) {
     for (int64_t s : {0, 1, 7, 10, 100}) streams.push_back({o, s});
@@ -492,6 +534,13 @@ TEST(FsPrune, PrunedListingsEqualFullWalks) {
     c.Time = Time::FromUnix(base + static_cast<int64_t>(rng() % (40 * 86400)));
     c.Codec = (rng() % 7 == 0) ? "05/07" : "mp4";
     testing::WriteFile(dir.Sub("b/" + CreateChunkPath(c)), "");
+    // Some lie astray, right in their stream's directory, where no day
+    // directory's pruning hides them.
+    if (rng() % 5 == 0) {
+      testing::WriteFile(dir.Sub("b/" + CreatePrefix(o, s, Time(), timeGran::None) + "/" +
+                                 UTCTimeToChunkTime(c.Time) + ".mp4"),
+                         "");
+    }
   }
   FSImpl fs(dir.path());
   struct Unpruned : PrefixLister {

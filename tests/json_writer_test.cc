@@ -1,5 +1,7 @@
 #include "vesk/base/json_writer.h"
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -67,12 +69,90 @@ TEST(JsonQuoteTest, EscapesAnywhereInLongText) {
       {"\xe2\x80\xa8", R"(\u2028)"},
       {" ", " "},
   };
-  const std::string plain = "0123456789abcdefghijklmn";
+  // Long enough for every place in and around two blocks of sixteen.
+  const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
   for (const auto& [in, esc] : escapes) {
     for (size_t at = 0; at <= plain.size(); ++at) {
       const std::string head = plain.substr(0, at), tail = plain.substr(at);
       EXPECT_EQ(Quoted(head + in + tail), "\"" + head + esc + tail + "\"") << esc << " at " << at;
     }
+  }
+}
+
+// The escaping done one byte at a time, as Go's encoding/json does it.
+std::string QuotedByteByByte(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const Rune r = DecodeRune(s, i);
+      if (r.code == Rune::kBadRune && r.size == 1) {
+        out += "\\ufffd";
+      } else if (r.code == 0x2028 || r.code == 0x2029) {
+        out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, r.size));
+      }
+      i += r.size;
+      continue;
+    }
+    if (!NamedEscape(c).empty()) {
+      out += NamedEscape(c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Names of every length up to nearly four blocks of sixteen bytes, with
+// hostile bytes and pieces of UTF-8 (whole, cut short, straddling blocks)
+// mixed in.
+TEST(JsonQuoteTest, MatchesByteByByteEscaping) {
+  const std::string pieces[] = {"a",
+                                "/",
+                                "0",
+                                "~",
+                                "\x7f",
+                                "\"",
+                                "\\",
+                                "<",
+                                ">",
+                                "&",
+                                "\n",
+                                "\t",
+                                std::string(1, '\0'),
+                                "\x1f",
+                                "\x20",
+                                "\xc3\xa9",
+                                "\xc3",
+                                "\xe2\x80\xa8",
+                                "\xe2\x80\xa9",
+                                "\xe2\x82",
+                                "\xf0\x9f\x8e\xa5",
+                                "\xf0\x9f",
+                                "\xff",
+                                "\x80",
+                                "\xed\xa0\x80",
+                                "\xc0\xaf"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    const size_t len = rng() % 60;
+    // One piece in 2, 8 or 32 hostile: dense escapes, and whole blocks of
+    // plain bytes between rare ones, as in real names.
+    const unsigned odds = 2u << (2 * (rng() % 3));
+    while (s.size() < len) {
+      s += rng() % odds != 0 ? std::string(1, static_cast<char>('a' + rng() % 26))
+                             : pieces[rng() % std::size(pieces)];
+    }
+    ASSERT_EQ(Quoted(s), QuotedByteByByte(s)) << n;
   }
 }
 

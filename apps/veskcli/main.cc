@@ -112,5 +112,8 @@ int main(int argc, char** argv) {
     VESK_LOG("{}", st.message());
     return 1;
   }
-  return result.Error.empty() ? 0 : 1;
+  // The process's memory goes back whole: a listing's tens of thousands of
+  // names are not freed one by one on the way out (exit leaves this frame's
+  // objects as they are).
+  std::exit(result.Error.empty() ? 0 : 1);
 }

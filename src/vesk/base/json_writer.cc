@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace vesk::json {
@@ -17,6 +21,36 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
   return t;
 }();
+
+// The length of the run of plain bytes (kPlain) that s[0..n) begins with.
+size_t PlainRun(const char* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step: a listing's names are long and nearly all
+  // plain. Compared as signed bytes, those from 0x80 up are negative and so
+  // fall below the space together with the control characters.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 bool InRange(std::string_view s, size_t i, unsigned char lo, unsigned char hi) {
   if (i >= s.size()) return false;
@@ -113,11 +147,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t run = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    i += PlainRun(p + i, s.size() - i);
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(p[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const Rune r = DecodeRune(s, i);
       const bool bad = r.code == Rune::kBadRune && r.size == 1;

@@ -71,8 +71,10 @@ CivilTime ToCivil(int64_t unix_seconds) {
   return c;
 }
 
-int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
-                  int64_t second) {
+namespace internal {
+
+int64_t FromCivilWide(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                      int64_t second) {
   // Carry the month into the year first; every other field is a plain offset.
   Wide m0 = Wide(month) - 1;
   const Wide y = year + FloorDiv<Wide>(m0, 12);
@@ -84,6 +86,29 @@ int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_
   if (s < kMin) return kMin;
   if (s > kMax) return kMax;
   return static_cast<int64_t>(s);
+}
+
+}  // namespace internal
+
+int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                  int64_t second) {
+  // Listings read a time from every name they meet; 128-bit divisions would
+  // cost each a library call. Fields below 2^31 keep every term below 2^58,
+  // so 64 bits hold the result exactly and nothing needs clamping.
+  constexpr int64_t kSmall = int64_t{1} << 31;
+  const auto small = [](int64_t v) { return v > -kSmall && v < kSmall; };
+  if (!(small(year) && small(month) && small(day) && small(hour) && small(minute) &&
+        small(second))) {
+    return internal::FromCivilWide(year, month, day, hour, minute, second);
+  }
+  const int64_t carry = FloorDiv<int64_t>(month - 1, 12);
+  const int64_t m = month - carry * 12;  // 1..12
+  const int64_t y = year + carry - (m <= 2);
+  const int64_t era = FloorDiv<int64_t>(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * ((m + 9) % 12) + 2) / 5;  // days before the 1st of m
+  const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468 + (day - 1);
+  return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::string FormatRFC3339(Time t) {

@@ -43,6 +43,13 @@ CivilTime ToCivil(int64_t unix_seconds);
 int64_t FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                   int64_t second);
 
+namespace internal {
+// FromCivil's general computation (128-bit, any fields), which FromCivil
+// itself leaves for fields of ordinary size; tests hold the two together.
+int64_t FromCivilWide(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                      int64_t second);
+}  // namespace internal
+
 // RFC 3339 text with a "Z" zone, nanoseconds trimmed ("2024-03-05T07:08:09Z").
 std::string FormatRFC3339(Time t);
 

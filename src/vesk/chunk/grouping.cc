@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include <openssl/evp.h>
+#include "vesk/auth/crypto.h"
 
 namespace vesk {
 
@@ -21,8 +21,7 @@ namespace {
 // MD5 hex digest of the parts' names, each cut to its base name ("/" on)
 // or whole.
 std::string NameDigest(const std::vector<ChunkId>& parts, bool base_names) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  auth::Hasher md5(auth::Hasher::Kind::kMd5);
   for (const ChunkId& p : parts) {
     std::string_view name = p.ChunkName;
     if (auto pos = name.rfind('/'); base_names && pos != std::string_view::npos) {
@@ -30,22 +29,11 @@ std::string NameDigest(const std::vector<ChunkId>& parts, bool base_names) {
     } else if (!base_names) {
       // A separator ahead of every whole name, so that ("a", "bc") and
       // ("ab", "c") differ.
-      EVP_DigestUpdate(ctx, "\n", 1);
+      md5.Update("\n");
     }
-    EVP_DigestUpdate(ctx, name.data(), name.size());
+    md5.Update(name);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return auth::Hex(md5.Finish());
 }
 
 // Gives every group of `groups` whose name is taken (by `taken` or an

@@ -1,6 +1,7 @@
 #include "vesk/chunk/keys.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -121,8 +122,9 @@ Result<Time> ChunkTimeToUTCTime(std::string_view chunk_name) {
   if (base.empty()) {
     base = ".";
   } else if (base != "/") {
-    if (auto pos = base.rfind('/'); pos != std::string_view::npos) {
-      base.remove_prefix(pos + 1);
+    // memrchr scans a word at a time; a listing's paths are long.
+    if (const void* slash = ::memrchr(base.data(), '/', base.size())) {
+      base.remove_prefix(static_cast<size_t>(static_cast<const char*>(slash) - base.data()) + 1);
     }
   }
   if (base.size() < 12) {
@@ -130,7 +132,14 @@ Result<Time> ChunkTimeToUTCTime(std::string_view chunk_name) {
   }
   int64_t f[6];
   for (int i = 0; i < 6; ++i) {
-    if (!ParseField(base.substr(static_cast<size_t>(i) * 2, 2), f[i])) f[i] = 0;
+    const char hi = base[static_cast<size_t>(i) * 2];
+    const char lo = base[static_cast<size_t>(i) * 2 + 1];
+    // Two digits, as every key spells them, need no general parse.
+    if (hi >= '0' && hi <= '9' && lo >= '0' && lo <= '9') {
+      f[i] = (hi - '0') * 10 + (lo - '0');
+    } else if (!ParseField(base.substr(static_cast<size_t>(i) * 2, 2), f[i])) {
+      f[i] = 0;
+    }
   }
   return Time::FromUnix(FromCivil(f[0] + 2000, f[1], f[2], f[3], f[4], f[5]));
 }

@@ -73,13 +73,14 @@ bool RemoveTree(int dir, const std::string& name, const std::string& path, const
       return false;
     }
     if (sub >= 0) {
-      std::vector<fswalk::DirEntry> entries;
+      fswalk::DirEntries entries;
       const int err = fswalk::ReadDirSorted(sub, entries);
       bool all = err == 0;
       if (err != 0) refused.push_back({key, "", ErrnoStatus("open " + path, err).message()});
       for (const auto& e : entries) {
-        all = RemoveTree(sub, e.name, path + "/" + e.name, fspath::Join({key, e.name}), refused) &&
-              all;
+        const std::string child(e.name);
+        all =
+            RemoveTree(sub, child, path + "/" + child, fspath::Join({key, child}), refused) && all;
       }
       ::close(sub);
       if (!all) return false;
@@ -192,11 +193,30 @@ Status FSImpl::Walk(const std::string& bucket, const std::string& prefix,
 
 Status FSImpl::ListNames(const std::string& bucket, const std::string& prefix,
                          const std::function<Visit(const std::string&)>& visit) {
+  VESK_ASSIGN_OR_RETURN(std::string rel, RelInRoot(bucket, fspath::DirPart(prefix)));
+  // Every path is the walk's start (as Walk makes it) and what lies below.
+  // When the start ends with the prefix's directory part, as it does unless
+  // cleaning changed it, a path that goes on with the prefix's last "/"
+  // element right after the start holds the prefix: a listing of a window
+  // then needs no search along each of its long paths.
+  const std::string start = fspath::Join({root_, rel});
+  const size_t cut = prefix.rfind('/');
+  const std::string_view dir =
+      cut == std::string::npos ? std::string_view() : std::string_view(prefix).substr(0, cut);
+  const std::string tail = cut == std::string::npos ? "/" + prefix : prefix.substr(cut);
+  const bool start_ends_with_dir = std::string_view(start).ends_with(dir);
+  const auto holds_prefix = [&](const std::string& path) {
+    if (start_ends_with_dir && path.size() >= start.size() + tail.size() &&
+        path.compare(start.size(), tail.size(), tail) == 0) {
+      return true;
+    }
+    return path.find(prefix) != std::string::npos;
+  };
   return Walk(
       bucket, prefix,
       [&](const fswalk::Entry& e) {
         if (e.type != fswalk::EntryType::kFile) return Visit::kContinue;
-        if (e.path.find(prefix) == std::string::npos) return Visit::kContinue;
+        if (!holds_prefix(e.path)) return Visit::kContinue;
         return visit(e.path);
       },
       /*chunk_layout=*/true);
@@ -261,7 +281,7 @@ Result<Download> FSImpl::DownloadChunk(const std::string& bucketName,
 }
 
 Result<Names> FSImpl::ListBuckets(const std::string&) {
-  std::vector<fswalk::DirEntry> entries;
+  fswalk::DirEntries entries;
   const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return ErrnoStatus("open " + root_, errno);
   const fsbeneath::Fd dir(fd);
@@ -270,8 +290,8 @@ Result<Names> FSImpl::ListBuckets(const std::string&) {
   }
   Names out;
   for (const auto& e : entries) {
-    if (fswalk::TypeAt(fd, e.name.c_str(), e.type) == fswalk::EntryType::kDir) {
-      out.push_back(e.name);
+    if (fswalk::TypeAt(fd, e.name.data(), e.type) == fswalk::EntryType::kDir) {
+      out.emplace_back(e.name);
     }
   }
   return out;

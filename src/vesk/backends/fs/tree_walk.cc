@@ -1,7 +1,10 @@
 #include "vesk/backends/fs/tree_walk.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <dirent.h>
@@ -10,8 +13,37 @@
 
 namespace vesk::fswalk {
 
-int ReadDirSorted(int dir_fd, std::vector<DirEntry>& out) {
-  out.clear();
+namespace {
+
+// Eight bytes of a name from `at` as one big-endian number, NUL-padded past
+// its end (which sorts as the end of a name does: no name holds a NUL).
+uint64_t BigEndianWord(std::string_view name, size_t at) {
+  uint64_t v = 0;
+  if (at + 8 <= name.size()) {
+    std::memcpy(&v, name.data() + at, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t k = at + i;
+    v = v << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+  }
+  return v;
+}
+
+}  // namespace
+
+int ReadDirSorted(int dir_fd, DirEntries& out) {
+  out.entries.clear();
+  out.names.clear();
+  // Offsets into names while it may still grow; views once it is complete.
+  // The sort compares the first sixteen bytes as two numbers, which tell
+  // apart every two names of a chunk directory without a look at them.
+  struct Pending {
+    uint64_t hi, lo;
+    uint32_t offset, size;
+    unsigned char type;
+  };
+  std::vector<Pending> pending;
   alignas(dirent64) char buf[32768];
   for (;;) {
     const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
@@ -20,21 +52,40 @@ int ReadDirSorted(int dir_fd, std::vector<DirEntry>& out) {
       return errno;
     }
     if (n == 0) break;
+    // A batch's names take fewer bytes than its records, each of which is
+    // at least 24 bytes long: the buffers grow once per batch.
+    out.names.reserve(out.names.size() + static_cast<size_t>(n));
+    pending.reserve(pending.size() + static_cast<size_t>(n) / 24);
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + off);
       off += e->d_reclen;
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      out.push_back({name, e->d_type});
+      const std::string_view view(name);
+      pending.push_back({BigEndianWord(view, 0), BigEndianWord(view, 8),
+                         static_cast<uint32_t>(out.names.size()),
+                         static_cast<uint32_t>(view.size()), e->d_type});
+      out.names.insert(out.names.end(), name, name + view.size() + 1);
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  const auto name_of = [&](const Pending& p) {
+    return std::string_view(out.names.data() + p.offset, p.size);
+  };
+  std::sort(pending.begin(), pending.end(), [&](const Pending& a, const Pending& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    // Equal keys: both names are longer than sixteen bytes (or the same).
+    const std::string_view x = name_of(a), y = name_of(b);
+    return x.substr(std::min<size_t>(16, x.size())) < y.substr(std::min<size_t>(16, y.size()));
+  });
+  out.entries.reserve(pending.size());
+  for (const Pending& p : pending) out.entries.push_back({name_of(p), p.type});
   return 0;
 }
 
-int ReadDirSorted(const std::string& path, std::vector<DirEntry>& out) {
-  out.clear();
+int ReadDirSorted(const std::string& path, DirEntries& out) {
+  out.entries.clear();
+  out.names.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   const int err = ReadDirSorted(fd, out);
@@ -72,21 +123,22 @@ int OpenSubdir(int dir_fd, const char* name) {
 // Returns false when the walk must stop.
 bool WalkDir(int dir_fd, std::string& path, const std::function<Visit(const Entry&)>& visit,
              const PruneFn& prune) {
-  std::vector<DirEntry> entries;
+  DirEntries entries;
   if (ReadDirSorted(dir_fd, entries) != 0) return true;
   const size_t base_len = path.size();
   for (const DirEntry& e : entries) {
+    const char* name = e.name.data();  // NUL-terminated
     path.resize(base_len);
     path.push_back('/');
     path.append(e.name);
-    const EntryType type = TypeAt(dir_fd, e.name.c_str(), e.type);
+    const EntryType type = TypeAt(dir_fd, name, e.type);
     if (type == EntryType::kDir && prune) {
       std::string parent = path.substr(0, base_len);
       if (prune(parent, e.name)) continue;
     }
-    if (visit(Entry{path, type, dir_fd, e.name.c_str()}) == Visit::kStop) return false;
+    if (visit(Entry{path, type, dir_fd, name}) == Visit::kStop) return false;
     if (type != EntryType::kDir) continue;
-    const int sub = OpenSubdir(dir_fd, e.name.c_str());
+    const int sub = OpenSubdir(dir_fd, name);
     if (sub < 0) continue;
     const bool go_on = WalkDir(sub, path, visit, prune);
     ::close(sub);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -20,15 +21,25 @@ struct Entry {
 };
 
 struct DirEntry {
-  std::string name;
-  unsigned char type;  // d_type of readdir
+  std::string_view name;  // in DirEntries::names, followed by a NUL
+  unsigned char type;     // d_type of readdir
+};
+
+// The entries of one directory. Their names share one buffer, so that a
+// listing of many small directories makes no allocation per entry.
+struct DirEntries {
+  std::vector<DirEntry> entries;
+  std::vector<char> names;  // owns the entries' names; do not touch
+
+  auto begin() const { return entries.begin(); }
+  auto end() const { return entries.end(); }
 };
 
 // A directory's entries without "." and "..", sorted by name; 0 or errno.
-int ReadDirSorted(const std::string& path, std::vector<DirEntry>& out);
+int ReadDirSorted(const std::string& path, DirEntries& out);
 // The same for the directory open as dir_fd (read from its current offset,
 // which is its start for a fresh descriptor).
-int ReadDirSorted(int dir_fd, std::vector<DirEntry>& out);
+int ReadDirSorted(int dir_fd, DirEntries& out);
 // The type of entry `name` of directory dir_fd; symbolic links are kOther.
 EntryType TypeAt(int dir_fd, const char* name, unsigned char d_type);
 
