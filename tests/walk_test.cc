@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
 
 // A store of keys in byte order that records every prefix it is asked for.
 class FakeLister : public PrefixLister {
@@ -440,7 +441,8 @@ TEST(ConcurrentWalk, LaterWindowsAnsweringFirstAreHandedOnInOrder) {
 
 // The first day is held until a listing thread has ended, so that the
 // second day ends the walk while the first is still being listed: no
-// third window may start after it.
+// third window may start after it. The two threads may reach the store in
+// either order.
 TEST(ConcurrentWalk, NoWindowStartsAfterOneThatEndsTheWalk) {
   const Filter f = Window(At(2024, 3, 1, 0, 0, 0), At(2024, 3, 9, 23, 0, 0));
   const Names first_two = {"cam42/01/240301", "cam42/01/240302"};
@@ -452,7 +454,7 @@ TEST(ConcurrentWalk, NoWindowStartsAfterOneThatEndsTheWalk) {
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.error, "listing failed");
     EXPECT_THAT(s.names, IsEmpty());
-    EXPECT_EQ(s.asked, first_two) << "failed listing";
+    EXPECT_THAT(s.asked, UnorderedElementsAreArray(first_two)) << "failed listing";
   }
   {
     std::vector<std::string> keys = NineDays();
@@ -461,7 +463,7 @@ TEST(ConcurrentWalk, NoWindowStartsAfterOneThatEndsTheWalk) {
     l.held = "cam42/01/240301";
     Seen s = WalkWith(l, f, 1000, BadChunkName::kPrintAndFail, 2);
     EXPECT_EQ(s.error, "vidozev: invalid chunk name");
-    EXPECT_EQ(s.asked, first_two) << "bad name";
+    EXPECT_THAT(s.asked, UnorderedElementsAreArray(first_two)) << "bad name";
     // A name that only abandons its window does not end the walk.
     ThreadedLister skip(keys);
     skip.held = "cam42/01/240301";
@@ -477,7 +479,7 @@ TEST(ConcurrentWalk, NoWindowStartsAfterOneThatEndsTheWalk) {
     ASSERT_TRUE(s.ok);
     const Names keys = NineDays();
     EXPECT_EQ(s.names, Names(keys.begin(), keys.begin() + 8));
-    EXPECT_EQ(s.asked, first_two) << "limit";
+    EXPECT_THAT(s.asked, UnorderedElementsAreArray(first_two)) << "limit";
   }
 }
 
