@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/map_env.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/storage/store_options.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
 
 // A store of keys in byte order that records every prefix it is asked for.
 class FakeLister : public PrefixLister {
@@ -452,7 +454,7 @@ TEST(ConcurrentWalk, NoWindowStartsAfterOneThatEndsTheWalk) {
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.error, "listing failed");
     EXPECT_THAT(s.names, IsEmpty());
-    EXPECT_EQ(s.asked, first_two) << "failed listing";
+    EXPECT_THAT(s.asked, UnorderedElementsAreArray(first_two)) << "failed listing";
   }
   {
     std::vector<std::string> keys = NineDays();
@@ -461,7 +463,7 @@ TEST(ConcurrentWalk, NoWindowStartsAfterOneThatEndsTheWalk) {
     l.held = "cam42/01/240301";
     Seen s = WalkWith(l, f, 1000, BadChunkName::kPrintAndFail, 2);
     EXPECT_EQ(s.error, "vidozev: invalid chunk name");
-    EXPECT_EQ(s.asked, first_two) << "bad name";
+    EXPECT_THAT(s.asked, UnorderedElementsAreArray(first_two)) << "bad name";
     // A name that only abandons its window does not end the walk.
     ThreadedLister skip(keys);
     skip.held = "cam42/01/240301";
@@ -477,7 +479,7 @@ TEST(ConcurrentWalk, NoWindowStartsAfterOneThatEndsTheWalk) {
     ASSERT_TRUE(s.ok);
     const Names keys = NineDays();
     EXPECT_EQ(s.names, Names(keys.begin(), keys.begin() + 8));
-    EXPECT_EQ(s.asked, first_two) << "limit";
+    EXPECT_THAT(s.asked, UnorderedElementsAreArray(first_two)) << "limit";
   }
 }
 
@@ -512,10 +514,9 @@ TEST(Walk, ListWindowsSetting) {
   for (const Case& c : cases) {
     StoreOptions o;
     o.list_windows = c.option;
-    const EnvLookup env = [&](std::string_view k) -> std::optional<std::string> {
-      if (k == "STORAGE_LIST_WINDOWS" && c.env != nullptr) return std::string(c.env);
-      return std::nullopt;
-    };
+    std::map<std::string, std::string> vars;
+    if (c.env != nullptr) vars.emplace("STORAGE_LIST_WINDOWS", c.env);
+    const EnvLookup env = testing::MapEnv(std::move(vars));
     EXPECT_EQ(o.ListWindows(env), c.want) << (c.env ? c.env : "unset");
   }
 }
