@@ -37,7 +37,9 @@ Names Sorted(Names v) {
 
 }  // namespace
 
-bool ConformanceSuiteLinked() { return true; }
+// The cases of conformance_shared_store.cc come along with these.
+bool SharedStoreCasesLinked();
+bool ConformanceSuiteLinked() { return SharedStoreCasesLinked(); }
 
 void IfaceConformance::SetUp() {
   if (!target().make) GTEST_SKIP() << target().name << " is not reachable";
