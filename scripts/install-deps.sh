@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  build-essential libtsan2 cmake ninja-build pkg-config git ca-certificates curl
   clang libclang-rt-14-dev
   libssl-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libpugixml-dev
   libfmt-dev libspdlog-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev libpqxx-dev libpq-dev libhiredis-dev
