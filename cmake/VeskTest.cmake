@@ -1,5 +1,5 @@
 # vesk_test(NAME LABEL [SOURCES file...] [LIBS target...] [NEEDS target...]
-#           [LOCKS resource...])
+#           [LOCK resource])
 #
 # Declares the test program NAME (built from NAME.cc beside the calling
 # CMakeLists.txt unless SOURCES says otherwise), links it with the shared test
@@ -14,15 +14,16 @@
 #
 # LIBS are further libraries (vesk_worker, PkgConfig::HTTPLIB). NEEDS are the
 # programs the tests run (veskcli, vesk-worker): they are built with the test's
-# tier. LOCKS become ctest RESOURCE_LOCKs: programs that name the same
-# resource never run at the same time (Azurite answers late under load).
+# tier. LOCK is a ctest RESOURCE_LOCK: programs that name the same resource
+# never run at the same time (Azurite answers late under load). One at most,
+# since gtest_discover_tests hands on no list inside a property.
 set(VESK_TEST_LABELS unit server)
 foreach(label ${VESK_TEST_LABELS})
   add_custom_target(${label}_tests)
 endforeach()
 
 function(vesk_test name label)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;LIBS;NEEDS;LOCKS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "LOCK" "SOURCES;LIBS;NEEDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vesk_test(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -45,8 +46,8 @@ function(vesk_test name label)
   endforeach()
 
   set(properties TIMEOUT 600 LABELS ${label})
-  if(arg_LOCKS)
-    list(APPEND properties RESOURCE_LOCK "${arg_LOCKS}")
+  if(arg_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${arg_LOCK})
   endif()
   if(VESK_TEST_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${VESK_TEST_ENVIRONMENT}")
