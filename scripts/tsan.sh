@@ -4,7 +4,7 @@
 # suite against the local store (part of the unit tier), S3 and MinIO on moto
 # and on the RADOS Gateway, OSS on moto, Swift and the fake Cloud Storage,
 # whose merges, deletions and listings keep many requests in flight. Any
-# report fails the run (tests/tsan.supp lists the few that are not ours).
+# report fails the run (suppressions: tests/tsan.supp).
 # The servers are the ones scripts/test.sh started (VESK_TEST_*); without
 # them the conformance cases skip. Prints the seconds each step took.
 set -euo pipefail
