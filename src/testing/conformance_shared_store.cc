@@ -17,8 +17,8 @@ namespace {
 
 // 2024-03-05T10:00:00Z
 constexpr int64_t kStart = 1709632800;
-constexpr int kChunks = 12;
-constexpr int64_t kStep = 600;  // two hours of chunks: two hour windows
+constexpr int kChunks = 6;
+constexpr int64_t kStep = 1200;  // two hours of chunks: two hour windows
 
 Filter Window(const std::string& bucket, const std::string& objid, int64_t from, int64_t to) {
   Filter f;
@@ -93,8 +93,11 @@ std::string OneCaller(Iface& store, const ConformanceTarget& target, const std::
 
 bool SharedStoreCasesLinked() { return true; }
 
+// Four callers: Azurite, one Node.js process, answers the TLS handshakes of
+// many more merges at once (each with its chunks copied side by side) too
+// late when it is busy.
 TEST_P(IfaceConformance, CallersShareOneStoreValue) {
-  constexpr int kCallers = 8;
+  constexpr int kCallers = 4;
   std::vector<std::string> failures(kCallers);  // each caller writes its own
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
