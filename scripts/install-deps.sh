@@ -5,7 +5,7 @@ set -euo pipefail
 
 # Each package is something CMake links, a script runs or a test starts.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ca-certificates curl
+  build-essential libtsan2 cmake ninja-build pkg-config ca-certificates curl
   clang libclang-rt-14-dev
   libssl-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libpugixml-dev
   libfmt-dev libcpp-httplib-dev zlib1g-dev libbrotli-dev libpqxx-dev libpq-dev libhiredis-dev

@@ -23,6 +23,7 @@
 #include "testing/loopback.h"
 #include "testing/process.h"
 #include "testing/raw_server.h"
+#include "testing/sanitizer.h"
 #include "testing/temp_dir.h"
 #include "vesk/server/daemon.h"
 
@@ -570,7 +571,9 @@ TEST_F(CommandServerTcpTest, StalledRequestsCostWhatTheySentNotWhatTheyAnnounced
   RecordProperty("threads_after", static_cast<int>(after.threads));
   EXPECT_LE(after.threads, before.threads + vesk::server::kMaxClients);
   // 128 connections of 1 MiB announced each would be 128 MiB.
-  EXPECT_LT(after.hwm_kb - before.hwm_kb, 32 * 1024);
+  if (kMemoryBoundsApply) {
+    EXPECT_LT(after.hwm_kb - before.hwm_kb, 32 * 1024);
+  }
   EXPECT_TRUE(server_->WaitForStderr("refused: 128 clients connected"));
 
   // Once the stalled clients go, others are served again.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "testing/conformance.h"
+#include "testing/map_env.h"
 #include "testing/temp_dir.h"
 #include "vesk/backends/fs/fs_impl.h"
 #include "vesk/backends/fs/paths.h"
@@ -26,14 +27,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::TempDir;
-
-EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view k) -> std::optional<std::string> {
-    auto it = vars.find(std::string(k));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 testing::ConformanceTarget FsTarget() {
   static TempDir* dir = new TempDir();  // lives as long as the test program
@@ -70,7 +63,7 @@ TEST(New, ChoosesTheBackendByStorageMediaType) {
       {{{"STORAGE_MEDIA_TYPE", "fs"}, {"STORAGE_FS_DIR", dir.path()}}, ""},
   };
   for (const auto& c : cases) {
-    auto got = New(Env(c.env));
+    auto got = New(testing::MapEnv(c.env));
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.status().message();
       EXPECT_NE(dynamic_cast<FSImpl*>(got->get()), nullptr);

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/map_env.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/storage/store_options.h"
 
@@ -514,10 +515,9 @@ TEST(Walk, ListWindowsSetting) {
   for (const Case& c : cases) {
     StoreOptions o;
     o.list_windows = c.option;
-    const EnvLookup env = [&](std::string_view k) -> std::optional<std::string> {
-      if (k == "STORAGE_LIST_WINDOWS" && c.env != nullptr) return std::string(c.env);
-      return std::nullopt;
-    };
+    std::map<std::string, std::string> vars;
+    if (c.env != nullptr) vars.emplace("STORAGE_LIST_WINDOWS", c.env);
+    const EnvLookup env = testing::MapEnv(std::move(vars));
     EXPECT_EQ(o.ListWindows(env), c.want) << (c.env ? c.env : "unset");
   }
 }

@@ -37,7 +37,11 @@ Names Sorted(Names v) {
 
 }  // namespace
 
-bool ConformanceSuiteLinked() { return true; }
+// The cases of conformance_shared_store.cc and conformance_errors.cc come
+// along with these.
+bool SharedStoreCasesLinked();
+bool ErrorCasesLinked();
+bool ConformanceSuiteLinked() { return SharedStoreCasesLinked() && ErrorCasesLinked(); }
 
 void IfaceConformance::SetUp() {
   if (!target().make) GTEST_SKIP() << target().name << " is not reachable";

@@ -59,4 +59,6 @@ TEST_P(IfaceConformance, AMissingBucketIsNotFound) {
   }
 }
 
+bool ErrorCasesLinked() { return true; }
+
 }  // namespace vesk::testing

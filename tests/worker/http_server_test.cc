@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include "testing/loopback.h"
+#include "testing/sanitizer.h"
 
 namespace vesk::worker {
 namespace {
@@ -257,7 +258,9 @@ TEST_F(HttpServerTest, HugeBodiesAreCutOffWithoutTheirSize) {
     EXPECT_NE(r.ReadToClose().find(fmt::format("POST {} ", 32 << 20)), std::string::npos);
   }
   EXPECT_EQ(handled_, 1);
-  EXPECT_LT(PeakRssBytes() - before, size_t{100} << 20);
+  if (vesk::testing::kMemoryBoundsApply) {
+    EXPECT_LT(PeakRssBytes() - before, size_t{100} << 20);
+  }
 }
 
 TEST_F(HttpServerTest, SlowClientsAreCutOffAndOthersStillServed) {

@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/map_env.h"
 #include "worker/config/config.h"
 
 namespace vesk::worker {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
-
-EnvLookup Env(const Vars& vars) {
-  return [vars](std::string_view k) -> std::optional<std::string> {
-    auto it = vars.find(std::string(k));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 Vars Minimal() {
   return {{"ORVANE_DB_SERVICE_HOST", "pg"}, {"ORVANE_DB_SERVICE_USER", "u"},
@@ -25,7 +18,7 @@ Vars Minimal() {
 }
 
 TEST(LoadConfig, DefaultsWithOnlyRequiredKeys) {
-  Result<Config> c = LoadConfig("", Env(Minimal()));
+  Result<Config> c = LoadConfig("", testing::MapEnv(Minimal()));
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_TRUE(c->Debug);
   EXPECT_EQ(c->PurgeThreads, 2);
@@ -96,7 +89,7 @@ TEST(LoadConfig, KeysAndValues) {
     SCOPED_TRACE(tc.name);
     Vars vars = Minimal();
     for (const auto& [k, v] : tc.extra) vars[k] = v;
-    Result<Config> c = LoadConfig("", Env(vars));
+    Result<Config> c = LoadConfig("", testing::MapEnv(vars));
     ASSERT_TRUE(c.ok()) << c.status().message();
     tc.check(*c);
   }
@@ -135,7 +128,7 @@ TEST(LoadConfig, Failures) {
     Vars vars = Minimal();
     for (const auto& k : tc.remove) vars.erase(k);
     for (const auto& [k, v] : tc.change) vars[k] = v;
-    Result<Config> c = LoadConfig("", Env(vars));
+    Result<Config> c = LoadConfig("", testing::MapEnv(vars));
     ASSERT_FALSE(c.ok()) << tc.error;
     EXPECT_EQ(c.status().message(), tc.error);
   }
@@ -145,7 +138,7 @@ TEST(LoadConfig, PrefixAppliesToBothKeys) {
   Vars vars;
   for (const auto& [k, v] : Minimal()) vars["W_" + k] = v;
   vars["W_DB_ORVANE_DB_SERVICE_PORT"] = "6000";
-  Result<Config> c = LoadConfig("w", Env(vars));
+  Result<Config> c = LoadConfig("w", testing::MapEnv(vars));
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->DB.Port, 6000);
   EXPECT_EQ(c->DB.Host, "pg");
@@ -156,7 +149,7 @@ TEST(PrintableConfig, MasksSecrets) {
   vars["ORVANE_DB_SERVICE_PASS"] = "pg-secret-1";
   vars["ORVANE_REDIS_SERVICE_PASS"] = "redis-secret-2";
   vars["INFLUX_TOKEN"] = "influx-secret-3";
-  Result<Config> c = LoadConfig("", Env(vars));
+  Result<Config> c = LoadConfig("", testing::MapEnv(vars));
   ASSERT_TRUE(c.ok());
   const std::string out = PrintableConfig(*c);
   for (const char* secret : {"pg-secret-1", "redis-secret-2", "influx-secret-3"}) {

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "testing/loopback.h"
+#include "testing/sanitizer.h"
 #include "worker_fixture.h"
 
 namespace vesk::worker::testing {
@@ -154,7 +155,9 @@ TEST_F(WorkerLimitsTest, NoBodyWithin32MiBCostsMoreThanAFewHundredMiB) {
   }
   const size_t after = PeakRss(child_->pid());
   std::printf("vesk-worker peak RSS: %zu MiB before, %zu MiB after\n", before >> 20, after >> 20);
-  EXPECT_LT(after - before, size_t{256} << 20);
+  if (vesk::testing::kMemoryBoundsApply) {
+    EXPECT_LT(after - before, size_t{256} << 20);
+  }
 }
 
 TEST_F(WorkerLimitsTest, ProbesAnswerPast1030IdleConnections) {
