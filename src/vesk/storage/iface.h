@@ -9,6 +9,7 @@
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
 #include "vesk/io/stream.h"
+#include "vesk/storage/capabilities.h"
 
 namespace vesk {
 
@@ -51,6 +52,9 @@ class Iface {
   // Stores r, read to its end, under CreateChunkPath(chunkId). The stream
   // stays the caller's. Backends may adjust chunkId.Size.
   virtual Status UploadChunk(ChunkId& chunkId, ReadStream& r) = 0;
+  // What this store can do and how it differs from the others; asks the
+  // store nothing.
+  virtual StoreCapabilities Capabilities() const = 0;
 };
 
 }  // namespace vesk

@@ -49,7 +49,7 @@ ObjectLister AzblobImpl::lister() {
 Result<Names> AzblobImpl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
-  opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.bad_name = Capabilities().bad_chunk_name;
   opts.diagnostics = diagnostics_;
   opts.windows = list_windows_;
   ObjectNameLister names(lister());
@@ -101,7 +101,7 @@ Result<Names> AzblobImpl::DeleteChunks(const Filter& f) {
   return DeleteChunksWith(
       *this, f,
       [&](const std::vector<std::string>& names) { return deleteBlobs(f.BucketName, names); },
-      RefusedKeys::kPrintAndLeaveOut, diagnostics_);
+      Capabilities().refused_keys, diagnostics_);
 }
 
 Status AzblobImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
@@ -115,6 +115,15 @@ Status AzblobImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunk
 Status AzblobImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
   VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
+}
+
+StoreCapabilities AzblobImpl::Capabilities() const {
+  StoreCapabilities c;
+  c.merges = true;
+  c.merge_group = kMergeGroup;
+  c.refused_keys = RefusedKeys::kPrintAndLeaveOut;
+  c.bad_chunk_name = BadChunkName::kPrintAndFail;
+  return c;
 }
 
 }  // namespace vesk

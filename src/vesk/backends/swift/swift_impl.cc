@@ -103,6 +103,7 @@ ObjectLister SWIFTImpl::lister() {
 Result<Names> SWIFTImpl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
+  opts.bad_name = Capabilities().bad_chunk_name;
   opts.windows = list_windows_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
@@ -149,6 +150,15 @@ Status SWIFTImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
   const std::string name = CreateChunkPath(chunkId);
   return svc->PutObject(chunkId.BucketName, name, r, r.Length().value_or(-1),
                         expiryHeaders(lifeSpan));
+}
+
+StoreCapabilities SWIFTImpl::Capabilities() const {
+  StoreCapabilities c;
+  c.merges = true;
+  c.merge_group = kMergeGroup;
+  c.refused_keys = RefusedKeys::kLeaveOut;
+  c.bad_chunk_name = BadChunkName::kFail;
+  return c;
 }
 
 }  // namespace vesk
