@@ -71,9 +71,16 @@ testing::ConformanceTarget GcsTarget(int windows) {
   t.make = [windows] { return NewFakeStore(windows); };
   t.new_bucket = [] { return LastBucket() = testing::UniqueBucket("vesk-conf-oska"); };
   t.project = "vesk-conf";
-  t.bad_name = BadChunkName::kPrintAndFail;
-  t.merges = true;
-  t.merge_group = 32;
+  t.server_authority = testing::AuthorityOf(*GcsEndpoint());
+  t.make_at = [windows](const std::string& authority,
+                        std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+    StoreOptions o;
+    o.transport = std::move(transport);
+    o.retry = testing::QuickGcsRetries();
+    o.list_windows = windows;
+    auto s = newGCSImpl(MapEnv(GcsEnv(testing::WithAuthority(*GcsEndpoint(), authority))), o);
+    return s.ok() ? std::unique_ptr<Iface>(std::move(*s)) : nullptr;
+  };
   t.make_refusing = [windows](const std::set<std::string>& refused) {
     SetGcsFaults(*GcsEndpoint(), {{"scope", LastBucket()}, {"refuse_delete", refused}});
     return NewFakeStore(windows);

@@ -31,14 +31,17 @@ testing::ConformanceTarget MinioTarget(const testing::S3Server& server, int wind
   testing::ConformanceTarget t;
   t.name = server.name == "moto" ? "minio" : "minio_" + server.name;
   t.project = "conformance";
-  t.bad_name = BadChunkName::kPrintAndFail;
-  t.merges = true;
-  t.refused_in_delete = RefusedKeys::kPrintAndFail;
-  t.merge_group = 1000;
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   if (server.endpoint.empty()) return t;  // no make: the suite skips
   t.make = [server, windows]() -> std::unique_ptr<Iface> {
     return testing::MinioStoreOn(server, nullptr, windows);
+  };
+  t.server_authority = testing::AuthorityOf(server.endpoint);
+  t.make_at = [server, windows](const std::string& authority,
+                                std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+    testing::S3Server at = server;
+    at.endpoint = testing::WithAuthority(server.endpoint, authority);
+    return testing::MinioStoreOn(at, std::move(transport), windows);
   };
   testing::SetRefusals(t, server, [server, windows](std::shared_ptr<http::Transport> transport) {
     return testing::MinioStoreOn(server, std::move(transport), windows);

@@ -50,7 +50,6 @@ testing::ConformanceTarget OssTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "oss";
   t.project = "conformance";
-  t.bad_name = BadChunkName::kPrintAndFail;
   const auto endpoint = testing::MotoEndpoint();
   if (!endpoint) return t;  // no make: the suite skips
   t.make = [ep = OssEndpoint(*endpoint, true), windows]() -> std::unique_ptr<Iface> {
@@ -61,6 +60,13 @@ testing::ConformanceTarget OssTarget(int windows) {
     return MakeOss(ep,
                    std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused),
                    windows);
+  };
+  // Path-style at an address: the bucket's own host name would not go
+  // through the stand-in server.
+  t.server_authority = testing::AuthorityOf(*endpoint);
+  t.make_at = [windows](const std::string& authority,
+                        std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+    return MakeOss("http://" + authority, std::move(transport), windows);
   };
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   return t;
