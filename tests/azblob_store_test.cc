@@ -29,9 +29,9 @@ testing::ConformanceTarget AzblobTarget(int windows) {
   };
   t.server_authority = testing::AuthorityOf(server->endpoint);
   t.ca_file = server->ca_file;
-  t.make_at = [s = *server, windows](const std::string& authority,
-                                     std::shared_ptr<http::Transport> transport)
-      -> std::unique_ptr<Iface> {
+  t.make_at = [s = *server, windows](
+                  const std::string& authority,
+                  std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
     testing::Azurite at = s;
     at.endpoint = testing::WithAuthority(s.endpoint, authority);
     return testing::MakeAzblob(at, std::move(transport), {}, windows);

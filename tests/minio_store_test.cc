@@ -37,8 +37,9 @@ testing::ConformanceTarget MinioTarget(const testing::S3Server& server, int wind
     return testing::MinioStoreOn(server, nullptr, windows);
   };
   t.server_authority = testing::AuthorityOf(server.endpoint);
-  t.make_at = [server, windows](const std::string& authority,
-                                std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+  t.make_at = [server, windows](
+                  const std::string& authority,
+                  std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
     testing::S3Server at = server;
     at.endpoint = testing::WithAuthority(server.endpoint, authority);
     return testing::MinioStoreOn(at, std::move(transport), windows);

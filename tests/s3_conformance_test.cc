@@ -19,8 +19,9 @@ testing::ConformanceTarget S3Target(const testing::S3Server& server, int windows
     return testing::S3StoreOn(server, nullptr, windows);
   };
   t.server_authority = testing::AuthorityOf(server.endpoint);
-  t.make_at = [server, windows](const std::string& authority,
-                                std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+  t.make_at = [server, windows](
+                  const std::string& authority,
+                  std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
     testing::S3Server at = server;
     at.endpoint = testing::WithAuthority(server.endpoint, authority);
     return testing::S3StoreOn(at, std::move(transport), windows);

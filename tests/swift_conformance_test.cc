@@ -24,9 +24,9 @@ testing::ConformanceTarget SwiftTarget(int windows) {
   };
   // Authenticating at another address gives a storage URL there too.
   t.server_authority = testing::AuthorityOf(server->auth);
-  t.make_at = [env, auth = server->auth](const std::string& authority,
-                                         std::shared_ptr<http::Transport> transport)
-      -> std::unique_ptr<Iface> {
+  t.make_at = [env, auth = server->auth](
+                  const std::string& authority,
+                  std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
     auto at = env;
     at["ST_AUTH"] = testing::WithAuthority(auth, authority);
     return testing::NewSwiftStore(at, std::move(transport));

@@ -81,8 +81,8 @@ class IfaceConformance : public ::testing::TestWithParam<ConformanceTarget> {
   Filter StreamFilter(const std::string& objid, int64_t stream, int64_t from, int64_t to) const {
     return StreamFilterOf(bucket_, objid, stream, from, to);
   }
-  static Filter StreamFilterOf(const std::string& bucket, const std::string& objid,
-                               int64_t stream, int64_t from, int64_t to);
+  static Filter StreamFilterOf(const std::string& bucket, const std::string& objid, int64_t stream,
+                               int64_t from, int64_t to);
   // Uploads `data` under the key of the chunk (objid, stream, unix seconds,
   // codec "mp4") into bucket_; returns the key.
   std::string PutChunk(const std::string& objid, int64_t stream, int64_t unix,

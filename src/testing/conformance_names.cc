@@ -61,9 +61,8 @@ TEST_P(IfaceConformance, NamesWithNonAsciiLettersAndBlanksTravelUnchanged) {
   // "été/*" lists under a prefix that ends inside the second "é".
   Names want;
   for (const auto& k : keys) want.push_back(Listed(k));
-  Result<Names> listed = store().ListObjects(bucket_, caps().mask_listing ? "\xC3\xA9t\xC3\xA9/*"
-                                                                           : "\xC3\xA9t\xC3\xA9/",
-                                             0, 0);
+  Result<Names> listed = store().ListObjects(
+      bucket_, caps().mask_listing ? "\xC3\xA9t\xC3\xA9/*" : "\xC3\xA9t\xC3\xA9/", 0, 0);
   ASSERT_TRUE(listed.ok()) << listed.status().message();
   Names files;
   for (const auto& n : *listed) {
@@ -73,8 +72,8 @@ TEST_P(IfaceConformance, NamesWithNonAsciiLettersAndBlanksTravelUnchanged) {
   if (caps().mask_listing) {
     EXPECT_EQ(listed->size(), keys.size());
   }
-  const std::string deep = caps().mask_listing ? "\xC3\xA9t\xC3\xA9/nord 1/*"
-                                               : "\xC3\xA9t\xC3\xA9/nord 1/";
+  const std::string deep =
+      caps().mask_listing ? "\xC3\xA9t\xC3\xA9/nord 1/*" : "\xC3\xA9t\xC3\xA9/nord 1/";
   Result<Names> one = store().ListObjects(bucket_, deep, 0, 0);
   ASSERT_TRUE(one.ok()) << one.status().message();
   EXPECT_THAT(*one, ElementsAre(Listed(keys[2])));
@@ -88,8 +87,8 @@ TEST_P(IfaceConformance, NamesWithNonAsciiLettersAndBlanksTravelUnchanged) {
   EXPECT_EQ(Get(b), "chunk b");
 
   if (caps().merges) {
-    Result<Names> merged = store().MergeChunks(bucket_, "\xC3\xA9t\xC3\xA9/*",
-                                               "dst 100%/\xC3\xA9", ".bin");
+    Result<Names> merged =
+        store().MergeChunks(bucket_, "\xC3\xA9t\xC3\xA9/*", "dst 100%/\xC3\xA9", ".bin");
     ASSERT_TRUE(merged.ok()) << merged.status().message();
     ASSERT_EQ(merged->size(), 1u);
     EXPECT_TRUE(merged->front().starts_with("dst 100%/\xC3\xA9/")) << merged->front();

@@ -78,8 +78,9 @@ std::vector<Call> Calls(const std::string& bucket, const std::string& project, c
       {"rmrf", [=](Iface& s) { return s.Rmrf(bucket, "outage"); }},
   };
   if (merges) {
-    calls.push_back(
-        {"merge", [=](Iface& s) { return s.MergeChunks(bucket, "outage/*", "m", ".bin").status(); }});
+    calls.push_back({"merge", [=](Iface& s) {
+                       return s.MergeChunks(bucket, "outage/*", "m", ".bin").status();
+                     }});
   }
   return calls;
 }
@@ -114,8 +115,8 @@ TEST_P(IfaceConformance, AServerThatRefusesConnectionsFailsEveryCallSoon) {
   const std::string authority = "127.0.0.1:" + std::to_string(closed_port);
   std::unique_ptr<Iface> gone = StoreAt(target(), authority);
   ASSERT_NE(gone, nullptr);
-  const auto calls = Calls(bucket_, target().project, StreamFilter("cam", 1, kBase, kBase + 3600),
-                           caps().merges);
+  const auto calls =
+      Calls(bucket_, target().project, StreamFilter("cam", 1, kBase, kBase + 3600), caps().merges);
   ExpectEveryCallFails(calls, *gone, authority, "connection refused");
 }
 
@@ -135,8 +136,8 @@ TEST_P(IfaceConformance, AServerThatNeverAnswersFailsEveryCallSoonAndRecovers) {
   proxy.Silence();
   std::unique_ptr<Iface> cold = StoreAt(target(), authority);
   ASSERT_NE(cold, nullptr);
-  const auto calls = Calls(bucket_, target().project, StreamFilter("cam", 1, kBase, kBase + 3600),
-                           caps().merges);
+  const auto calls =
+      Calls(bucket_, target().project, StreamFilter("cam", 1, kBase, kBase + 3600), caps().merges);
   ExpectEveryCallFails(calls, *warm, authority, "silent, warm store");
   ExpectEveryCallFails(calls, *cold, authority, "silent, new store");
 

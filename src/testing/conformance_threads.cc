@@ -38,8 +38,8 @@ TEST_P(IfaceConformance, ManyThreadsOnOneStoreAtOnce) {
     // Several groups (and so passes) where groups are small.
     const int n = caps().merge_group <= 32 ? 2 * caps().merge_group + 1 : 30;
     for (int i = 0; i < n; ++i) merge_keys.push_back(fmt::format("mrg/{:04}.ts", i));
-    ASSERT_EQ(PutKeys(store(), bucket_, merge_keys, [](size_t i) { return fmt::format("<{}>", i); }),
-              0);
+    ASSERT_EQ(
+        PutKeys(store(), bucket_, merge_keys, [](size_t i) { return fmt::format("<{}>", i); }), 0);
     for (int i = 0; i < n; ++i) merged_want += fmt::format("<{}>", i);
   }
 
@@ -62,8 +62,7 @@ TEST_P(IfaceConformance, ManyThreadsOnOneStoreAtOnce) {
       EXPECT_TRUE(put.ok()) << put.message();
 
       // The first 100 by DeleteChunks, the rest by Rm.
-      Result<Names> deleted =
-          store().DeleteChunks(StreamFilter("conc", s, kBase, kBase + 10 * 99));
+      Result<Names> deleted = store().DeleteChunks(StreamFilter("conc", s, kBase, kBase + 10 * 99));
       ASSERT_TRUE(deleted.ok()) << deleted.status().message();
       EXPECT_EQ(*deleted, Names(listed_keys.begin(), listed_keys.begin() + 100));
       std::vector<ChunkId> rest(keys.size() - 100);
