@@ -202,26 +202,6 @@ TEST_F(FakeGcsTest, DeleteChunksSendsBatchesOfAHundredCalls) {
   EXPECT_EQ(Logged("batch").size(), 15u);
 }
 
-TEST_F(FakeGcsTest, ConcurrentDeletionsEachGetTheirOwnAnswers) {
-  std::vector<std::string> keys;
-  for (int s = 0; s < 4; ++s) {
-    for (int i = 0; i < 150; ++i) keys.push_back(ChunkKey("cam", s, kBase + i));
-  }
-  PutMany(keys);
-  std::vector<Result<Names>> got(4, Result<Names>(Names{}));
-  std::vector<std::thread> threads;
-  for (int s = 0; s < 4; ++s) {
-    threads.emplace_back(
-        [&, s] { got[s] = store_->DeleteChunks(UpTo(bucket_, "cam", s, kBase + 1000)); });
-  }
-  for (auto& t : threads) t.join();
-  for (int s = 0; s < 4; ++s) {
-    ASSERT_TRUE(got[s].ok()) << got[s].status().message();
-    EXPECT_EQ(*got[s],
-              std::vector<std::string>(keys.begin() + 150 * s, keys.begin() + 150 * (s + 1)));
-  }
-}
-
 TEST_F(FakeGcsTest, MergeComposesGroupsOfThirtyTwoThroughTheTemporaryFolder) {
   std::vector<std::string> keys;
   std::string all;
@@ -354,20 +334,6 @@ TEST_F(FakeGcsTest, OnlyCallsSafeToRepeatAreRetried) {
   st = store_->Rm(bucket_, rm);
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(Logged("batch").size(), 2u);
-}
-
-TEST(GcsStopped, AServerThatIsGoneFailsClearlyAndSoon) {
-  StoreOptions o;
-  o.retry = testing::QuickGcsRetries();
-  // Port 1 of loopback: nothing listens there.
-  auto store = newGCSImpl(MapEnv(GcsEnv("http://127.0.0.1:1")), o);
-  ASSERT_TRUE(store.ok());
-  Result<Names> got = (*store)->ListBuckets("p");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.status().code(), StatusCode::kUnavailable);
-  EXPECT_THAT(got.status().message(), HasSubstr("127.0.0.1:1"));
-  Status up = (*store)->CreateBucket("b-1", "p", 1);
-  EXPECT_EQ(up.code(), StatusCode::kUnavailable);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_P(IfaceConformance, AServerThatRefusesConnectionsFailsEveryCallSoon) {
 }
 
 // A store that was working (connections open, a Swift token held) and one
-// made after the server fell silent.
+// made after the server fell silent; then a server that stops.
 TEST_P(IfaceConformance, AServerThatNeverAnswersFailsEveryCallSoonAndRecovers) {
   if (!target().make_at) GTEST_SKIP() << target().name << " needs no server";
   const std::string server = target().server_authority;
@@ -144,6 +144,10 @@ TEST_P(IfaceConformance, AServerThatNeverAnswersFailsEveryCallSoonAndRecovers) {
   proxy.Restore();
   EXPECT_EQ(GetKey(*warm, bucket_, "outage/a.bin"), "abc");
   EXPECT_EQ(GetKey(*cold, bucket_, "outage/a.bin"), "abc");
+
+  // Then the server stops: its connections end, new ones end at once.
+  proxy.Cut();
+  ExpectEveryCallFails(calls, *warm, authority, "stopped");
 }
 
 }  // namespace vesk::testing

@@ -28,8 +28,10 @@ bool ConformanceThreadsLinked() { return true; }
 // object run too. Of the replacing uploads one wins whole.
 TEST_P(IfaceConformance, ManyThreadsOnOneStoreAtOnce) {
   constexpr int kStreams = 4;
-  // More than one batch of deletions on the store with the smallest (100).
+  // More than one batch of deletions per call on the store with the
+  // smallest batches (100).
   constexpr int kChunks = 150;
+  constexpr int kDeleted = 120;
   const std::string same = "same/object.bin";
 
   std::vector<std::string> merge_keys;
@@ -61,12 +63,13 @@ TEST_P(IfaceConformance, ManyThreadsOnOneStoreAtOnce) {
       Status put = PutKey(store(), bucket_, same, Bytes(100000, static_cast<char>('A' + s)));
       EXPECT_TRUE(put.ok()) << put.message();
 
-      // The first 100 by DeleteChunks, the rest by Rm.
-      Result<Names> deleted = store().DeleteChunks(StreamFilter("conc", s, kBase, kBase + 10 * 99));
+      // The first ones by DeleteChunks, the rest by Rm.
+      Result<Names> deleted =
+          store().DeleteChunks(StreamFilter("conc", s, kBase, kBase + 10 * (kDeleted - 1)));
       ASSERT_TRUE(deleted.ok()) << deleted.status().message();
-      EXPECT_EQ(*deleted, Names(listed_keys.begin(), listed_keys.begin() + 100));
-      std::vector<ChunkId> rest(keys.size() - 100);
-      for (size_t i = 0; i < rest.size(); ++i) rest[i].ChunkName = keys[100 + i];
+      EXPECT_EQ(*deleted, Names(listed_keys.begin(), listed_keys.begin() + kDeleted));
+      std::vector<ChunkId> rest(keys.size() - kDeleted);
+      for (size_t i = 0; i < rest.size(); ++i) rest[i].ChunkName = keys[kDeleted + i];
       Status rm = store().Rm(bucket_, rest);
       EXPECT_TRUE(rm.ok()) << rm.message();
       Result<Names> left = store().ListChunks(all, 1000);
