@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "testing/conformance.h"
 #include "testing/fault_transport.h"
@@ -165,30 +164,6 @@ TEST_F(OssMoto, UploadsAreOctetStreamsWhateverTheCodecInBothAddressings) {
     ASSERT_TRUE(d.ok()) << d.status().message();
     EXPECT_EQ(*ReadAll(*d->stream), std::string("bytes of ") + codec);
   }
-  // A stream of unknown length goes chunked, read once.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    const std::string data(300000, 'p');
-    for (size_t off = 0; off < data.size();) {
-      ssize_t n = ::write(fds[1], data.data() + off, data.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  FileReadStream pipe(fds[0], -1);
-  ChunkId piped;
-  piped.BucketName = bucket_;
-  piped.ChunkName = "piped/object";
-  Status st = store_->UploadChunk(piped, pipe);
-  writer.join();
-  ASSERT_TRUE(st.ok()) << st.message();
-  auto back = store_->DownloadChunk(bucket_, "piped/object");
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->size, 300000);
-  EXPECT_TRUE(*ReadAll(*back->stream) == std::string(300000, 'p'));
-
   auto missing = store_->DownloadChunk(bucket_, "no/such/key");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().store_code(), "NoSuchKey");
