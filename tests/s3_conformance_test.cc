@@ -18,14 +18,11 @@ testing::ConformanceTarget S3Target(const testing::S3Server& server, int windows
   t.make = [server, windows]() -> std::unique_ptr<Iface> {
     return testing::S3StoreOn(server, nullptr, windows);
   };
-  t.server_authority = testing::AuthorityOf(server.endpoint);
-  t.make_at = [server, windows](
-                  const std::string& authority,
-                  std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
-    testing::S3Server at = server;
-    at.endpoint = testing::WithAuthority(server.endpoint, authority);
-    return testing::S3StoreOn(at, std::move(transport), windows);
-  };
+  testing::SetOutageAddress(
+      t, server,
+      [windows](const testing::S3Server& at, std::shared_ptr<http::Transport> transport) {
+        return testing::S3StoreOn(at, std::move(transport), windows);
+      });
   testing::SetRefusals(t, server, [server, windows](std::shared_ptr<http::Transport> transport) {
     return testing::S3StoreOn(server, std::move(transport), windows);
   });

@@ -91,7 +91,9 @@ Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucke
   for (size_t i = 0; i < names.size(); ++i) {
     const Status& st = outcomes[i];
     if (st.ok() || st.store_code() == "BlobNotFound") continue;
-    refused.push_back({names[i], st.store_code(), st.message()});
+    refused.push_back({names[i], st.store_code(), st.message(),
+                       st.code() == StatusCode::kUnavailable ? StatusCode::kUnavailable
+                                                             : StatusCode::kRemote});
   }
   return refused;
 }
