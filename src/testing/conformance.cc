@@ -46,7 +46,8 @@ void IfaceConformance::SetUp() {
   ASSERT_NE(store_, nullptr);
   caps_ = store_->Capabilities();
   bucket_ = target().new_bucket();
-  ASSERT_TRUE(store_->CreateBucket(bucket_, target().project, target().bucket_days).ok());
+  const Status made = store_->CreateBucket(bucket_, target().project, target().bucket_days);
+  ASSERT_TRUE(made.ok()) << made.message();
 }
 
 std::string IfaceConformance::PutChunk(const std::string& objid, int64_t stream, int64_t unix,
