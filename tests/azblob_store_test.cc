@@ -37,6 +37,8 @@ testing::ConformanceTarget AzblobTarget(int windows) {
     return testing::MakeAzblob(at, std::move(transport), {}, windows);
   };
   t.new_bucket = [] { return testing::UniqueBucket("conformance"); };
+  // Each deletion call has 16 blobs in flight, a merge 16 block copies.
+  t.concurrent_streams = 2;
   return t;
 }
 VESK_CONFORMANCE_SUITE_WINDOWS(Azblob, AzblobTarget);

@@ -40,6 +40,10 @@ struct ConformanceTarget {
   // How many chunks the bulk deletion case uploads (more than 1000 shows the
   // per-call limit; costly on slow servers).
   int bulk_chunks = 1005;
+  // Streams the many-threads case works on at once, each deleting in its
+  // own calls: a server slow to take new connections (Azurite, one Node.js
+  // process doing every TLS handshake) gets fewer.
+  int concurrent_streams = 4;
   // The outage cases (a server that refuses connections, one that never
   // answers): the address ("127.0.0.1:PORT") of the store's server, and a
   // backend like make's that reaches that server at `authority` instead,

@@ -27,7 +27,7 @@ bool ConformanceThreadsLinked() { return true; }
 // here); meanwhile a merge, bucket calls and uploads that replace one
 // object run too. Of the replacing uploads one wins whole.
 TEST_P(IfaceConformance, ManyThreadsOnOneStoreAtOnce) {
-  constexpr int kStreams = 4;
+  const int streams = target().concurrent_streams;
   // More than one batch of deletions per call on the store with the
   // smallest batches (100).
   constexpr int kChunks = 150;
@@ -46,7 +46,7 @@ TEST_P(IfaceConformance, ManyThreadsOnOneStoreAtOnce) {
   }
 
   std::vector<std::thread> threads;
-  for (int s = 0; s < kStreams; ++s) {
+  for (int s = 0; s < streams; ++s) {
     threads.emplace_back([&, s] {
       SCOPED_TRACE(fmt::format("stream {}", s));
       std::vector<std::string> keys;
@@ -100,7 +100,7 @@ TEST_P(IfaceConformance, ManyThreadsOnOneStoreAtOnce) {
   const std::string winner = Get(same);
   ASSERT_EQ(winner.size(), 100000u) << winner.substr(0, 200);
   bool whole = false;
-  for (int s = 0; s < kStreams; ++s) whole |= winner == Bytes(100000, static_cast<char>('A' + s));
+  for (int s = 0; s < streams; ++s) whole |= winner == Bytes(100000, static_cast<char>('A' + s));
   EXPECT_TRUE(whole) << "the object is no one upload's bytes";
   for (const auto& k : merge_keys) EXPECT_NE(Get(k).find('<'), std::string::npos) << k;
 }
