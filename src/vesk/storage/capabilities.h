@@ -48,6 +48,18 @@ struct StoreCapabilities {
   // and the key; empty: they report keys.
   std::string listing_root;
 
+  // A store of keys, listed by mask, whose Rmrf refuses an empty folder:
+  // the cloud stores. merge_group 0: no merges.
+  static StoreCapabilities ObjectStore(int merge_group, RefusedKeys refused,
+                                       BadChunkName bad_name) {
+    StoreCapabilities c;
+    c.merges = merge_group > 0;
+    c.merge_group = merge_group;
+    c.refused_keys = refused;
+    c.bad_chunk_name = bad_name;
+    return c;
+  }
+
   // The name under which a listing of this store reports `key` of `bucket`.
   std::string ListedName(const std::string& bucket, const std::string& key) const {
     return listing_root.empty() ? key : listing_root + "/" + bucket + "/" + key;

@@ -91,9 +91,9 @@ Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucke
   for (size_t i = 0; i < names.size(); ++i) {
     const Status& st = outcomes[i];
     if (st.ok() || st.store_code() == "BlobNotFound") continue;
-    refused.push_back({names[i], st.store_code(), st.message(),
-                       st.code() == StatusCode::kUnavailable ? StatusCode::kUnavailable
-                                                             : StatusCode::kRemote});
+    refused.push_back(
+        {names[i], st.store_code(), st.message(),
+         st.code() == StatusCode::kUnavailable ? StatusCode::kUnavailable : StatusCode::kRemote});
   }
   return refused;
 }
@@ -120,12 +120,8 @@ Status AzblobImpl::Rmrf(const std::string& bucketName, const std::string& folder
 }
 
 StoreCapabilities AzblobImpl::Capabilities() const {
-  StoreCapabilities c;
-  c.merges = true;
-  c.merge_group = kMergeGroup;
-  c.refused_keys = RefusedKeys::kPrintAndLeaveOut;
-  c.bad_chunk_name = BadChunkName::kPrintAndFail;
-  return c;
+  return StoreCapabilities::ObjectStore(kMergeGroup, RefusedKeys::kPrintAndLeaveOut,
+                                        BadChunkName::kPrintAndFail);
 }
 
 }  // namespace vesk

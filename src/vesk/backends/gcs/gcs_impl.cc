@@ -139,12 +139,8 @@ Status GCSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
 }
 
 StoreCapabilities GCSImpl::Capabilities() const {
-  StoreCapabilities c;
-  c.merges = true;
-  c.merge_group = kComposeSources;
-  c.refused_keys = RefusedKeys::kLeaveOut;
-  c.bad_chunk_name = BadChunkName::kPrintAndFail;
-  return c;
+  return StoreCapabilities::ObjectStore(kComposeSources, RefusedKeys::kLeaveOut,
+                                        BadChunkName::kPrintAndFail);
 }
 
 }  // namespace vesk

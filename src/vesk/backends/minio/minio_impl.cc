@@ -116,12 +116,8 @@ Status MinioImpl::Rmrf(const std::string& bucketName, const std::string& folder)
 }
 
 StoreCapabilities MinioImpl::Capabilities() const {
-  StoreCapabilities c;
-  c.merges = true;
-  c.merge_group = kMergeGroup;
-  c.refused_keys = RefusedKeys::kPrintAndFail;
-  c.bad_chunk_name = BadChunkName::kPrintAndFail;
-  return c;
+  return StoreCapabilities::ObjectStore(kMergeGroup, RefusedKeys::kPrintAndFail,
+                                        BadChunkName::kPrintAndFail);
 }
 
 }  // namespace vesk

@@ -107,10 +107,7 @@ Status OSSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
 }
 
 StoreCapabilities OSSImpl::Capabilities() const {
-  StoreCapabilities c;
-  c.refused_keys = RefusedKeys::kLeaveOut;
-  c.bad_chunk_name = BadChunkName::kPrintAndFail;
-  return c;
+  return StoreCapabilities::ObjectStore(0, RefusedKeys::kLeaveOut, BadChunkName::kPrintAndFail);
 }
 
 }  // namespace vesk

@@ -152,12 +152,8 @@ Status S3Impl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
 }
 
 StoreCapabilities S3Impl::Capabilities() const {
-  StoreCapabilities c;
-  c.merges = true;
-  c.merge_group = kMergeGroup;
-  c.refused_keys = RefusedKeys::kLeaveOut;
-  c.bad_chunk_name = BadChunkName::kPrintAndSkipWindow;
-  return c;
+  return StoreCapabilities::ObjectStore(kMergeGroup, RefusedKeys::kLeaveOut,
+                                        BadChunkName::kPrintAndSkipWindow);
 }
 
 }  // namespace vesk

@@ -153,12 +153,7 @@ Status SWIFTImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
 }
 
 StoreCapabilities SWIFTImpl::Capabilities() const {
-  StoreCapabilities c;
-  c.merges = true;
-  c.merge_group = kMergeGroup;
-  c.refused_keys = RefusedKeys::kLeaveOut;
-  c.bad_chunk_name = BadChunkName::kFail;
-  return c;
+  return StoreCapabilities::ObjectStore(kMergeGroup, RefusedKeys::kLeaveOut, BadChunkName::kFail);
 }
 
 }  // namespace vesk
