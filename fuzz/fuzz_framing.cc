@@ -73,6 +73,7 @@ class MemoryStore final : public vesk::Iface {
   vesk::Status Rmrf(const std::string&, const std::string&) override {
     return vesk::ErrNotImplemented();
   }
+  vesk::StoreCapabilities Capabilities() const override { return {}; }
   vesk::Status UploadChunk(vesk::ChunkId& id, vesk::ReadStream& r) override {
     for (const std::string* n : {&id.BucketName, &id.Objid, &id.Codec, &id.ChunkName}) NoNul(*n);
     if (id.BucketName == "refuse") return vesk::InvalidArgument("bucket refused");

@@ -8,11 +8,8 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "testing/azurite.h"
@@ -387,36 +384,13 @@ TEST_F(AzblobAzurite, ExistingContainersAndEveryContainerListed) {
   EXPECT_THAT(bad.message(), ::testing::StartsWith("unable to create container: "));
 }
 
-TEST_F(AzblobAzurite, AStoppedServerAndAWrongKeyFailClearly) {
-  // Nothing listens on the port: connection refused, retried a few times.
-  auto env = testing::AzuriteEnv(server_);
-  const int port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }();
+TEST_F(AzblobAzurite, AWrongKeyFailsClearly) {
   StoreOptions o;
   o.transport = testing::AzuriteTransport(server_);
   http::RetryPolicy quick = azblob::DefaultAzblobRetryPolicy();
   quick.base_delay = std::chrono::milliseconds(10);
   o.retry = quick;
-  env["AZURE_STORAGE_CONNECTION_STRING"] =
-      "AccountName=" + server_.account + ";AccountKey=" + server_.key +
-      ";BlobEndpoint=https://127.0.0.1:" + std::to_string(port) + "/" + server_.account;
-  auto stopped = newAzblobImpl(testing::MapEnv(env), o);
-  ASSERT_TRUE(stopped.ok());
-  auto listed = (*stopped)->ListBuckets("p");
-  ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.status().code(), StatusCode::kUnavailable);
-  EXPECT_THAT(listed.status().message(), ::testing::StartsWith("list containers: GET https://"));
-
-  env = testing::AzuriteEnv(server_);
+  auto env = testing::AzuriteEnv(server_);
   env["AZURE_STORAGE_ACCESS_KEY"] = auth::Base64("not the key");
   env["AZURE_STORAGE_ACCOUNT"] = server_.account;
   auto wrong = newAzblobImpl(testing::MapEnv(env), o);
@@ -426,6 +400,9 @@ TEST_F(AzblobAzurite, AStoppedServerAndAWrongKeyFailClearly) {
   EXPECT_EQ(d.status().http_status(), 403);
   EXPECT_EQ(d.status().store_code(), "AuthorizationFailure");
   EXPECT_EQ(d.status().message().find("not the key"), std::string::npos);
+  auto listed = (*wrong)->ListBuckets("p");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_THAT(listed.status().message(), ::testing::StartsWith("list containers: "));
 }
 
 }  // namespace

@@ -16,10 +16,6 @@ namespace {
 testing::ConformanceTarget AzblobTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "azblob";
-  t.bad_name = BadChunkName::kPrintAndFail;
-  t.merges = true;
-  t.merge_group = 1000;
-  t.refused_in_delete = RefusedKeys::kPrintAndLeaveOut;
   const auto server = testing::AzuriteServer();
   if (!server) return t;  // no make: the suite skips
   t.make = [s = *server, windows]() -> std::unique_ptr<Iface> {
@@ -31,7 +27,18 @@ testing::ConformanceTarget AzblobTarget(int windows) {
         s, std::make_shared<testing::RefusingTransport>(testing::AzuriteTransport(s), refused), {},
         windows);
   };
+  t.server_authority = testing::AuthorityOf(server->endpoint);
+  t.ca_file = server->ca_file;
+  t.make_at = [s = *server, windows](
+                  const std::string& authority,
+                  std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+    testing::Azurite at = s;
+    at.endpoint = testing::WithAuthority(s.endpoint, authority);
+    return testing::MakeAzblob(at, std::move(transport), {}, windows);
+  };
   t.new_bucket = [] { return testing::UniqueBucket("conformance"); };
+  // Each deletion call has 16 blobs in flight, a merge 16 block copies.
+  t.concurrent_streams = 2;
   return t;
 }
 VESK_CONFORMANCE_SUITE_WINDOWS(Azblob, AzblobTarget);

@@ -90,6 +90,7 @@ class FakeBackend final : public Iface {
   Status Rm(const std::string&, std::vector<ChunkId>&) override { return ErrNotImplemented(); }
   Status Rmrf(const std::string&, const std::string&) override { return ErrNotImplemented(); }
   Status UploadChunk(ChunkId& id, ReadStream& r) override { return upload(id, r); }
+  StoreCapabilities Capabilities() const override { return {}; }
 };
 
 std::string Msg(const std::string& json) { return std::to_string(json.size()) + "\n" + json; }

@@ -35,12 +35,6 @@ testing::ConformanceTarget FsTarget() {
   t.name = "fs";
   t.make = [] { return std::make_unique<FSImpl>(dir->path()); };
   t.new_bucket = [] { return "bucket" + std::to_string(n++); };
-  t.listed_name = [](const std::string& bucket, const std::string& key) {
-    return dir->path() + "/" + bucket + "/" + key;
-  };
-  t.mask_listing = false;
-  t.rmrf_needs_folder = false;
-  t.missing_bucket_lists_nothing = true;
   return t;
 }
 VESK_CONFORMANCE_SUITE(Fs, FsTarget);

@@ -71,9 +71,16 @@ testing::ConformanceTarget GcsTarget(int windows) {
   t.make = [windows] { return NewFakeStore(windows); };
   t.new_bucket = [] { return LastBucket() = testing::UniqueBucket("vesk-conf-oska"); };
   t.project = "vesk-conf";
-  t.bad_name = BadChunkName::kPrintAndFail;
-  t.merges = true;
-  t.merge_group = 32;
+  t.server_authority = testing::AuthorityOf(*GcsEndpoint());
+  t.make_at = [windows](const std::string& authority,
+                        std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+    StoreOptions o;
+    o.transport = std::move(transport);
+    o.retry = testing::QuickGcsRetries();
+    o.list_windows = windows;
+    auto s = newGCSImpl(MapEnv(GcsEnv(testing::WithAuthority(*GcsEndpoint(), authority))), o);
+    return s.ok() ? std::unique_ptr<Iface>(std::move(*s)) : nullptr;
+  };
   t.make_refusing = [windows](const std::set<std::string>& refused) {
     SetGcsFaults(*GcsEndpoint(), {{"scope", LastBucket()}, {"refuse_delete", refused}});
     return NewFakeStore(windows);
@@ -193,26 +200,6 @@ TEST_F(FakeGcsTest, DeleteChunksSendsBatchesOfAHundredCalls) {
   ASSERT_TRUE(none.ok());
   EXPECT_THAT(*none, IsEmpty());
   EXPECT_EQ(Logged("batch").size(), 15u);
-}
-
-TEST_F(FakeGcsTest, ConcurrentDeletionsEachGetTheirOwnAnswers) {
-  std::vector<std::string> keys;
-  for (int s = 0; s < 4; ++s) {
-    for (int i = 0; i < 150; ++i) keys.push_back(ChunkKey("cam", s, kBase + i));
-  }
-  PutMany(keys);
-  std::vector<Result<Names>> got(4, Result<Names>(Names{}));
-  std::vector<std::thread> threads;
-  for (int s = 0; s < 4; ++s) {
-    threads.emplace_back(
-        [&, s] { got[s] = store_->DeleteChunks(UpTo(bucket_, "cam", s, kBase + 1000)); });
-  }
-  for (auto& t : threads) t.join();
-  for (int s = 0; s < 4; ++s) {
-    ASSERT_TRUE(got[s].ok()) << got[s].status().message();
-    EXPECT_EQ(*got[s],
-              std::vector<std::string>(keys.begin() + 150 * s, keys.begin() + 150 * (s + 1)));
-  }
 }
 
 TEST_F(FakeGcsTest, MergeComposesGroupsOfThirtyTwoThroughTheTemporaryFolder) {
@@ -347,20 +334,6 @@ TEST_F(FakeGcsTest, OnlyCallsSafeToRepeatAreRetried) {
   st = store_->Rm(bucket_, rm);
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(Logged("batch").size(), 2u);
-}
-
-TEST(GcsStopped, AServerThatIsGoneFailsClearlyAndSoon) {
-  StoreOptions o;
-  o.retry = testing::QuickGcsRetries();
-  // Port 1 of loopback: nothing listens there.
-  auto store = newGCSImpl(MapEnv(GcsEnv("http://127.0.0.1:1")), o);
-  ASSERT_TRUE(store.ok());
-  Result<Names> got = (*store)->ListBuckets("p");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.status().code(), StatusCode::kUnavailable);
-  EXPECT_THAT(got.status().message(), HasSubstr("127.0.0.1:1"));
-  Status up = (*store)->CreateBucket("b-1", "p", 1);
-  EXPECT_EQ(up.code(), StatusCode::kUnavailable);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // interface).
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -14,7 +13,6 @@
 
 #include "testing/conformance.h"
 #include "testing/minio_fixture.h"
-#include "testing/raw_server.h"
 #include "testing/refusing_transport.h"
 #include "vesk/chunk/keys.h"
 #include "vesk/new.h"
@@ -31,15 +29,16 @@ testing::ConformanceTarget MinioTarget(const testing::S3Server& server, int wind
   testing::ConformanceTarget t;
   t.name = server.name == "moto" ? "minio" : "minio_" + server.name;
   t.project = "conformance";
-  t.bad_name = BadChunkName::kPrintAndFail;
-  t.merges = true;
-  t.refused_in_delete = RefusedKeys::kPrintAndFail;
-  t.merge_group = 1000;
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   if (server.endpoint.empty()) return t;  // no make: the suite skips
   t.make = [server, windows]() -> std::unique_ptr<Iface> {
     return testing::MinioStoreOn(server, nullptr, windows);
   };
+  testing::SetOutageAddress(
+      t, server,
+      [windows](const testing::S3Server& at, std::shared_ptr<http::Transport> transport) {
+        return testing::MinioStoreOn(at, std::move(transport), windows);
+      });
   testing::SetRefusals(t, server, [server, windows](std::shared_ptr<http::Transport> transport) {
     return testing::MinioStoreOn(server, std::move(transport), windows);
   });
@@ -294,28 +293,6 @@ TEST_P(MinioServer, CreateBucketOfAnExistingBucketKeepsItWithoutALifeSpan) {
   // A refused name leaves no bucket: the creation's failure stands.
   Status refused = minio_->CreateBucket("ab", "p", 5);
   EXPECT_EQ(refused.store_code(), "InvalidBucketName") << refused.message();
-}
-
-TEST(MinioFaults, UnreachableServersFailClearly) {
-  int closed_port;
-  {
-    testing::RawServer probe([](int, const std::atomic<bool>&) {});
-    closed_port = probe.port();
-  }
-  http::TransportOptions o;
-  o.connect_timeout = std::chrono::milliseconds(500);
-  o.stall_timeout = std::chrono::milliseconds(500);
-  StoreOptions opts;
-  opts.transport = http::NewCurlTransport(o);
-  opts.retry = testing::QuickS3Retries();
-  auto store = newMinioImpl(
-      testing::MapEnv(testing::MinioEnv("127.0.0.1:" + std::to_string(closed_port))), opts);
-  ASSERT_TRUE(store.ok());
-  const auto start = std::chrono::steady_clock::now();
-  auto r = (*store)->ListBuckets("p");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << r.status().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 class MinioSignatures : public ::testing::TestWithParam<testing::S3Server> {};

@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "testing/conformance.h"
 #include "testing/fault_transport.h"
@@ -50,7 +49,6 @@ testing::ConformanceTarget OssTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "oss";
   t.project = "conformance";
-  t.bad_name = BadChunkName::kPrintAndFail;
   const auto endpoint = testing::MotoEndpoint();
   if (!endpoint) return t;  // no make: the suite skips
   t.make = [ep = OssEndpoint(*endpoint, true), windows]() -> std::unique_ptr<Iface> {
@@ -61,6 +59,13 @@ testing::ConformanceTarget OssTarget(int windows) {
     return MakeOss(ep,
                    std::make_shared<testing::RefusingTransport>(http::DefaultTransport(), refused),
                    windows);
+  };
+  // Path-style at an address: the bucket's own host name would not go
+  // through the stand-in server.
+  t.server_authority = testing::AuthorityOf(*endpoint);
+  t.make_at = [windows](const std::string& authority,
+                        std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+    return MakeOss("http://" + authority, std::move(transport), windows);
   };
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   return t;
@@ -159,30 +164,6 @@ TEST_F(OssMoto, UploadsAreOctetStreamsWhateverTheCodecInBothAddressings) {
     ASSERT_TRUE(d.ok()) << d.status().message();
     EXPECT_EQ(*ReadAll(*d->stream), std::string("bytes of ") + codec);
   }
-  // A stream of unknown length goes chunked, read once.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    const std::string data(300000, 'p');
-    for (size_t off = 0; off < data.size();) {
-      ssize_t n = ::write(fds[1], data.data() + off, data.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  FileReadStream pipe(fds[0], -1);
-  ChunkId piped;
-  piped.BucketName = bucket_;
-  piped.ChunkName = "piped/object";
-  Status st = store_->UploadChunk(piped, pipe);
-  writer.join();
-  ASSERT_TRUE(st.ok()) << st.message();
-  auto back = store_->DownloadChunk(bucket_, "piped/object");
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->size, 300000);
-  EXPECT_TRUE(*ReadAll(*back->stream) == std::string(300000, 'p'));
-
   auto missing = store_->DownloadChunk(bucket_, "no/such/key");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().store_code(), "NoSuchKey");

@@ -10,7 +10,6 @@
 
 #include "testing/fake_s3.h"
 #include "testing/map_env.h"
-#include "testing/raw_server.h"
 #include "vesk/auth/crypto.h"
 #include "vesk/backends/oss/oss_impl.h"
 #include "vesk/base/time.h"
@@ -344,30 +343,6 @@ TEST(OssClient, ServiceErrorsAreShownUnchangedAndOnlyTransientOnesRetried) {
     auto got = MakeStore(transport)->ListObjects("bkt", "*", 0, 0);
     ASSERT_FALSE(got.ok()) << body;
     EXPECT_THAT(got.status().message(), HasSubstr("XML answer")) << body;
-  }
-}
-
-TEST(OssClient, UnreachableOrHungServersFailInBoundedTime) {
-  int closed_port;
-  {
-    testing::RawServer probe([](int, const std::atomic<bool>&) {});
-    closed_port = probe.port();
-  }
-  testing::RawServer hung([](int fd, const std::atomic<bool>& stop) {
-    testing::ReadHttpRequest(fd);
-    testing::SleepUnless(stop, 30000);
-  });
-  http::TransportOptions o;
-  o.connect_timeout = std::chrono::milliseconds(500);
-  o.stall_timeout = std::chrono::milliseconds(500);
-  for (const std::string& authority :
-       {"127.0.0.1:" + std::to_string(closed_port), hung.authority()}) {
-    auto store = MakeStore(http::NewCurlTransport(o), "http://" + authority);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = store->ListBuckets("p");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << r.status().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 

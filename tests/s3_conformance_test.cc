@@ -12,16 +12,17 @@ testing::ConformanceTarget S3Target(const testing::S3Server& server, int windows
   t.name = server.name == "moto" ? "s3" : "s3_" + server.name;
   t.project = "conformance";
   t.bucket_days = testing::kFixtureBucketDays;
-  t.bad_name = BadChunkName::kPrintAndSkipWindow;
-  t.mask_listing = true;
-  t.merges = true;
-  t.merge_group = 10000;
   // ListBuckets only reports the project's buckets.
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };
   if (server.endpoint.empty()) return t;  // no make: the suite skips
   t.make = [server, windows]() -> std::unique_ptr<Iface> {
     return testing::S3StoreOn(server, nullptr, windows);
   };
+  testing::SetOutageAddress(
+      t, server,
+      [windows](const testing::S3Server& at, std::shared_ptr<http::Transport> transport) {
+        return testing::S3StoreOn(at, std::move(transport), windows);
+      });
   testing::SetRefusals(t, server, [server, windows](std::shared_ptr<http::Transport> transport) {
     return testing::S3StoreOn(server, std::move(transport), windows);
   });

@@ -1,12 +1,11 @@
-// S3Impl when the server or the network misbehaves, when the credentials are
-// wrong, and with other addressing: clear errors in bounded time.
+// S3Impl when the server misbehaves, when the credentials are wrong, and
+// with other addressing: clear errors. (A server that is gone or never
+// answers is a case of the conformance suite.)
 
-#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "testing/raw_server.h"
 #include "testing/s3_fixture.h"
 #include "vesk/http/url.h"
 
@@ -75,37 +74,6 @@ TEST_P(S3Faults, ServerErrorsAreRetriedPermanentOnesAreNot) {
     ASSERT_FALSE(r.ok()) << body;
     EXPECT_NE(r.status().message().find("XML answer"), std::string::npos) << r.status().message();
   }
-}
-
-TEST(S3Endpoints, UnreachableOrHungServersFailInBoundedTime) {
-  int closed_port;
-  {
-    testing::RawServer probe([](int, const std::atomic<bool>&) {});
-    closed_port = probe.port();
-  }
-  testing::RawServer hung([](int fd, const std::atomic<bool>& stop) {
-    testing::ReadHttpRequest(fd);
-    testing::SleepUnless(stop, 30000);
-  });
-  http::TransportOptions o;
-  o.connect_timeout = std::chrono::milliseconds(500);
-  o.stall_timeout = std::chrono::milliseconds(500);
-  for (const std::string& authority :
-       {"127.0.0.1:" + std::to_string(closed_port), hung.authority()}) {
-    auto env = testing::MotoEnv("http://" + authority);
-    StoreOptions opts;
-    opts.transport = http::NewCurlTransport(o);
-    opts.retry = testing::QuickS3Retries();
-    auto store = newS3Impl(testing::MapEnv(env), opts);
-    ASSERT_TRUE(store.ok());
-    const auto start = std::chrono::steady_clock::now();
-    auto r = (*store)->ListBuckets("p");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().code(), StatusCode::kUnavailable) << r.status().message();
-    EXPECT_NE(r.status().message().find("GET http://" + authority + "/"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  }
-  EXPECT_EQ(hung.accepted(), 3);  // every attempt of the retry policy
 }
 
 // Servers that check signatures: moto's checking server (its check is

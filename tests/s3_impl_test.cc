@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "testing/s3_fixture.h"
 #include "testing/store_io.h"
@@ -70,7 +69,7 @@ TEST_P(S3Impl_, CreateBucketSetsTheRuleOnceAndListBucketsSelectsTheProject) {
   EXPECT_EQ(*names, Names{project + "-oska-7"});
 }
 
-TEST_P(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
+TEST_P(S3Impl_, UploadsFilesWithoutCopyAndSharesObjectsWithAnotherClient) {
   testing::TempDir dir;
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
@@ -87,27 +86,12 @@ TEST_P(S3Impl_, UploadsFilesWithoutCopyAndPipesThroughMemory) {
   EXPECT_EQ(fault_->sent().back().body_length, static_cast<int64_t>(big.size()));
   EXPECT_TRUE(fault_->sent().back().body.empty());  // streamed from the file
 
-  // A pipe cannot rewind: it is read into memory first.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    ::write(fds[1], "from a pipe", 11);
-    ::close(fds[1]);
-  });
-  FileReadStream pipe(fds[0], -1);
-  ChunkId p;
-  p.BucketName = bucket_;
-  p.ChunkName = "piped/object";
-  ASSERT_TRUE(store_->UploadChunk(p, pipe).ok());
-  writer.join();
-
   auto d = store_->DownloadChunk(bucket_, "cam/01/240305/07/240305070809.mp4");
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_EQ(d->size, static_cast<int64_t>(big.size()));
   auto got = ReadAll(*d->stream);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(*got == big);
-  EXPECT_EQ(Get("piped/object"), "from a pipe");
 
   // Another client reads what we wrote, and we read what it wrote.
   ASSERT_TRUE(Peek("get " + bucket_ + " cam/01/240305/07/240305070809.mp4 " + dir.Sub("back")));

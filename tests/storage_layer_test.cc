@@ -89,6 +89,31 @@ TEST(FolderPrefix, TrimsSlashesAndRefusesNoFolder) {
   for (const char* folder : {"", "/", "///"}) EXPECT_FALSE(FolderPrefix("bk", folder).ok());
 }
 
+// The store is asked for whole UTF-8 letters: the prefix of a mask is cut by
+// bytes, and a store given a letter cut short lists nothing.
+TEST(MaskWalk, ListsUnderAPrefixOfWholeLetters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\xC3\xA9t\xC3\xA9/*", "\xC3\xA9t"},              // "été/*": "ét" and half an "é"
+      {"\xC3\xBC/*", ""},                                // "ü/*": its first byte
+      {"a\xE6\x97\xA5\xE6\x9C\xAC/*", "a\xE6\x97\xA5"},  // "a日本/*": 2 of 3 bytes
+      {"a\xF0\x9F\x8E\xA5"
+       "b/*",
+       "a\xF0\x9F\x8E\xA5"},  // a 4-byte letter, whole
+      {"cam42/01/2403*", "cam42/0"},
+      {"a\xFFx/*", "a\xFF"},  // no UTF-8: bytes as they are
+  };
+  for (const auto& [mask, want] : cases) {
+    std::string asked = "<none>";
+    const ObjectLister list = [&](const std::string&, const std::string& prefix,
+                                  const ObjectVisitor&) {
+      asked = prefix;
+      return Status::OK();
+    };
+    ASSERT_TRUE(ListObjectsByMask(list, "bk", mask, 0, 0).ok()) << mask;
+    EXPECT_EQ(asked, want) << mask;
+  }
+}
+
 ChunkId Chunk(std::string name, int64_t size = 1) {
   ChunkId c;
   c.ChunkName = std::move(name);

@@ -2,6 +2,10 @@
 // environment, the marker headers, authentication answers, the reading of
 // bulk-delete answers, life-span headers and digest checks.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -366,6 +370,41 @@ TEST(SwiftStore, ARefusedTokenIsRenewedOnceThroughTheCredentials) {
     if (r.request.path != "/auth/v1.0") tokens.push_back(*r.request.headers.Get("X-Auth-Token"));
   }
   EXPECT_THAT(tokens, ElementsAre("tok", "fresh-1"));
+}
+
+// Calls that wait for a login share its failure: behind a server that does
+// not answer, each would otherwise make all its attempts again, one call
+// after another, and the last would wait for all of them.
+TEST(SwiftStore, CallsWaitingForAFailedLoginFailWithIt) {
+  std::atomic<int> auths{0};
+  auto fake = std::make_shared<FakeTransport>([&](const RecordedRequest&) {
+    ++auths;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    FakeReply r;
+    r.failure = Status(StatusCode::kUnavailable, "GET http://swift.test/auth/v1.0: timed out");
+    return r;
+  });
+  StoreOptions o;
+  o.transport = fake;
+  http::RetryPolicy once;
+  once.max_attempts = 1;
+  o.retry = once;
+  auto store = newSWIFTImpl(
+      testing::MapEnv(
+          {{"ST_AUTH", "http://swift.test/auth/v1.0"}, {"ST_USER", "u"}, {"ST_KEY", "k"}}),
+      o);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  std::vector<std::thread> threads;
+  std::vector<Status> got(8);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = (*store)->ListBuckets("p").status(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(auths.load(), 1);
+  for (const Status& st : got) EXPECT_EQ(st.code(), StatusCode::kUnavailable) << st.message();
+  // A call after the failure tries again.
+  EXPECT_FALSE((*store)->ListBuckets("p").ok());
+  EXPECT_EQ(auths.load(), 2);
 }
 
 }  // namespace

@@ -12,10 +12,6 @@ testing::ConformanceTarget SwiftTarget(int windows) {
   testing::ConformanceTarget t;
   t.name = "swift";
   t.project = "conformance";
-  t.bad_name = BadChunkName::kFail;
-  t.mask_listing = true;
-  t.merges = true;
-  t.merge_group = 1000;
   const auto server = testing::SwiftTestServer();
   if (!server) return t;  // no make: the suite skips
   // The setting from the environment, as the programs read it.
@@ -25,6 +21,15 @@ testing::ConformanceTarget SwiftTarget(int windows) {
   t.make_refusing = [env](const std::set<std::string>& refused) -> std::unique_ptr<Iface> {
     return testing::NewSwiftStore(
         env, std::make_shared<testing::SwiftRefusingTransport>(http::DefaultTransport(), refused));
+  };
+  // Authenticating at another address gives a storage URL there too.
+  t.server_authority = testing::AuthorityOf(server->auth);
+  t.make_at = [env, auth = server->auth](
+                  const std::string& authority,
+                  std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+    auto at = env;
+    at["ST_AUTH"] = testing::WithAuthority(auth, authority);
+    return testing::NewSwiftStore(at, std::move(transport));
   };
   // ListBuckets only reports the project's containers.
   t.new_bucket = [] { return testing::UniqueBucket("conformance-oska"); };

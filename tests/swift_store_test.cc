@@ -1,8 +1,8 @@
 // SWIFTImpl on the one-node Swift cluster: life spans as Swift applies
 // them, a merge in two passes, paging, the ways of authenticating (v1, a
 // given token, Keystone v2 and v3 from a small identity server of this test
-// whose catalog points at the cluster), outages, and objects shared with
-// plain HTTP clients (curl) and veskcli.
+// whose catalog points at the cluster), and objects shared with plain HTTP
+// clients (curl) and veskcli. Outages are cases of the conformance suite.
 
 #include <atomic>
 #include <chrono>
@@ -21,10 +21,8 @@
 #include "testing/process.h"
 #include "testing/store_io.h"
 #include "testing/swift_fixture.h"
-#include "testing/tcp_proxy.h"
 #include "testing/temp_dir.h"
 #include "vesk/chunk/keys.h"
-#include "vesk/http/url.h"
 
 namespace vesk::testing {
 namespace {
@@ -139,21 +137,6 @@ TEST_F(SwiftStoreTest, MergeOf2500ChunksInTwoPasses) {
   EXPECT_THAT(head, HasSubstr("X-Delete-At"));
   EXPECT_THAT(head, HasSubstr("X-Object-Meta-Tx: 1"));
   EXPECT_THAT(head, ::testing::Not(HasSubstr("X-Static-Large-Object")));
-}
-
-TEST_F(SwiftStoreTest, MergeKeepsNamesWithPercentBlanksAndNonAscii) {
-  // In name order (bytes), the order in which the merge joins them.
-  const std::vector<std::string> keys = {"odd/a%20b 1.bin", "odd/x+y?.bin", "odd/\xC3\xBC%2.bin"};
-  std::string want;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    ASSERT_TRUE(Put(*store_, bucket_, keys[i], keys[i]).ok()) << keys[i];
-    want += keys[i];
-  }
-  Result<Names> merged = store_->MergeChunks(bucket_, "odd/*", "dst 100%/\xC3\xA9", ".bin");
-  ASSERT_TRUE(merged.ok()) << merged.status().message();
-  ASSERT_EQ(merged->size(), 1u);
-  EXPECT_TRUE(merged->front().starts_with("dst 100%/\xC3\xA9/"));
-  EXPECT_EQ(Get(*store_, merged->front()), want);
 }
 
 TEST_F(SwiftStoreTest, ListingsPageThroughEveryName) {
@@ -331,78 +314,13 @@ TEST_F(SwiftStoreTest, EveryWayOfAuthenticatingReachesTheAccount) {
             "error: Swift authentication failed: Unauthorized (status code: 401)");
 }
 
-TEST_F(SwiftStoreTest, WrongKeyAndStoppedServerFailClearlyAndSoon) {
+TEST_F(SwiftStoreTest, AWrongKeyFailsClearly) {
   auto env = SwiftEnv(server_);
   env["ST_KEY"] = "wrong";
-  const auto t0 = std::chrono::steady_clock::now();
   Result<Names> denied = NewSwiftStore(env)->ListBuckets("p");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.status().message(),
             "Swift authentication failed: Unauthorized (status code: 401)");
-
-  auto url = http::ParseUrl(server_.auth);
-  ASSERT_TRUE(url.has_value());
-  const std::string host = url->host.substr(0, url->host.find(':'));
-  TcpProxy proxy(host, std::atoi(url->host.substr(url->host.find(':') + 1).c_str()));
-  env = SwiftEnv(server_);
-  env["ST_AUTH"] = "http://127.0.0.1:" + std::to_string(proxy.port()) + url->path;
-  auto store = NewSwiftStore(env);
-  ASSERT_TRUE(store->ListBuckets("p").ok());
-  proxy.Cut();
-  Result<Names> gone = store->ListBuckets("p");
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.status().code(), StatusCode::kUnavailable) << gone.status().message();
-  EXPECT_FALSE(gone.status().message().empty());
-  // A few quick retries, not the hour a whole request may take.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-}
-
-// A server that accepts and then never answers (hung, or a network that
-// drops everything): every call fails as unavailable within the transport's
-// limits and a few quick retries, on the connections already open and on
-// new ones (a store that has still to authenticate), and works again once
-// the server answers.
-TEST_F(SwiftStoreTest, SilentServerFailsEveryCallClearlyAndSoon) {
-  auto url = http::ParseUrl(server_.auth);
-  ASSERT_TRUE(url.has_value());
-  const size_t colon = url->host.find(':');
-  TcpProxy proxy(url->host.substr(0, colon), std::atoi(url->host.substr(colon + 1).c_str()));
-  auto env = SwiftEnv(server_);
-  env["ST_AUTH"] = "http://127.0.0.1:" + std::to_string(proxy.port()) + url->path;
-  http::TransportOptions limits;
-  limits.connect_timeout = std::chrono::milliseconds(500);
-  limits.stall_timeout = std::chrono::milliseconds(500);
-  auto transport = http::NewCurlTransport(limits);
-  auto warm = NewSwiftStore(env, transport);
-  ASSERT_TRUE(Put(*warm, bucket_, "silent/a.bin", "abc").ok());
-  proxy.Silence();
-  auto cold = NewSwiftStore(env, transport);
-
-  Filter f;
-  f.BucketName = bucket_;
-  f.Objid = "cam";
-  f.TimeFrom = Time::FromUnix(kBase);
-  f.TimeTo = Time::FromUnix(kBase + 3600);
-  const std::vector<std::pair<std::string, std::function<Status(Iface&)>>> calls = {
-      {"list buckets", [](Iface& s) { return s.ListBuckets("p").status(); }},
-      {"download", [&](Iface& s) { return s.DownloadChunk(bucket_, "silent/a.bin").status(); }},
-      {"upload", [&](Iface& s) { return Put(s, bucket_, "silent/b.bin", "def"); }},
-      {"list chunks", [&](Iface& s) { return s.ListChunks(f, 100).status(); }},
-      {"merge", [&](Iface& s) { return s.MergeChunks(bucket_, "silent/*", "m", ".bin").status(); }},
-  };
-  for (auto* store : {warm.get(), cold.get()}) {
-    for (const auto& [what, call] : calls) {
-      SCOPED_TRACE(fmt::format("{} ({} store)", what, store == warm.get() ? "warm" : "cold"));
-      const auto start = std::chrono::steady_clock::now();
-      const Status st = call(*store);
-      EXPECT_EQ(st.code(), StatusCode::kUnavailable) << st.message();
-      EXPECT_THAT(st.message(), HasSubstr("no data moved for 500 ms"));
-      // The limits and their retries, not the hour a whole request may take.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    }
-  }
-  proxy.Restore();
-  EXPECT_EQ(Get(*warm, "silent/a.bin"), "abc");
 }
 
 TEST_F(SwiftStoreTest, ObjectsAreSharedWithPlainHttpAndVeskcli) {

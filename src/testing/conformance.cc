@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "testing/merge_data.h"
+#include "testing/store_io.h"
 #include "vesk/chunk/keys.h"
 
 namespace vesk::testing {
@@ -15,12 +16,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr int64_t kDay = 86400;
-// 2024-03-05T10:00:00Z
-constexpr int64_t kBase = 1709632800;
+}  // namespace
 
-Filter StreamFilter(const std::string& bucket, const std::string& objid, int64_t stream,
-                    int64_t from, int64_t to) {
+bool ConformanceSuiteLinked() {
+  return ConformanceThreadsLinked() && ConformanceNamesLinked() && ConformanceOutagesLinked() &&
+         ConformanceErrorsLinked();
+}
+
+Filter IfaceConformance::StreamFilterOf(const std::string& bucket, const std::string& objid,
+                                        int64_t stream, int64_t from, int64_t to) {
   Filter f;
   f.Objid = objid;
   f.BucketName = bucket;
@@ -30,25 +34,21 @@ Filter StreamFilter(const std::string& bucket, const std::string& objid, int64_t
   return f;
 }
 
-Names Sorted(Names v) {
+Names IfaceConformance::Sorted(Names v) {
   std::sort(v.begin(), v.end());
   return v;
 }
 
-}  // namespace
-
-// The cases of conformance_shared_store.cc and conformance_errors.cc come
-// along with these.
-bool SharedStoreCasesLinked();
-bool ErrorCasesLinked();
-bool ConformanceSuiteLinked() { return SharedStoreCasesLinked() && ErrorCasesLinked(); }
+std::string IfaceConformance::Get(const std::string& key) { return GetKey(*store_, bucket_, key); }
 
 void IfaceConformance::SetUp() {
   if (!target().make) GTEST_SKIP() << target().name << " is not reachable";
   store_ = target().make();
   ASSERT_NE(store_, nullptr);
+  caps_ = store_->Capabilities();
   bucket_ = target().new_bucket();
-  ASSERT_TRUE(store_->CreateBucket(bucket_, target().project, target().bucket_days).ok());
+  const Status made = store_->CreateBucket(bucket_, target().project, target().bucket_days);
+  ASSERT_TRUE(made.ok()) << made.message();
 }
 
 std::string IfaceConformance::PutChunk(const std::string& objid, int64_t stream, int64_t unix,
@@ -126,7 +126,7 @@ TEST_P(IfaceConformance, ListChunksWalksTheWindowInTimeOrder) {
       {"empty window", kBase + 100, kBase, 100, {}},
   };
   for (const Case& c : cases) {
-    Result<Names> got = store().ListChunks(StreamFilter(bucket_, "cam42", 1, c.from, c.to), c.max);
+    Result<Names> got = store().ListChunks(StreamFilter("cam42", 1, c.from, c.to), c.max);
     ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
     Names want;
     for (size_t i : c.want) want.push_back(Listed(keys[i]));
@@ -134,7 +134,7 @@ TEST_P(IfaceConformance, ListChunksWalksTheWindowInTimeOrder) {
   }
 
   // An unset start lists the whole stream in one step, up to TimeTo.
-  Filter open = StreamFilter(bucket_, "cam42", 1, 0, kBase + 3600);
+  Filter open = StreamFilter("cam42", 1, 0, kBase + 3600);
   open.TimeFrom = Time();
   Result<Names> got = store().ListChunks(open, 100);
   ASSERT_TRUE(got.ok()) << got.status().message();
@@ -147,7 +147,7 @@ TEST_P(IfaceConformance, DeleteChunksRemovesAtMostAThousandUpToTheEnd) {
   const int n = target().bulk_chunks;
   std::vector<std::string> keys;
   for (int i = 0; i < n; ++i) keys.push_back(PutChunk("cam7", 2, kBase + 2 * i));
-  Filter f = StreamFilter(bucket_, "cam7", 2, 0, kBase + 2 * (n - 1) - 2);
+  Filter f = StreamFilter("cam7", 2, 0, kBase + 2 * (n - 1) - 2);
   f.TimeFrom = Time();
 
   Result<Names> first = store().DeleteChunks(f);
@@ -163,7 +163,7 @@ TEST_P(IfaceConformance, DeleteChunksRemovesAtMostAThousandUpToTheEnd) {
   Result<Names> rest = store().ListChunks(f, 10000);
   ASSERT_TRUE(rest.ok());
   EXPECT_THAT(*rest, ElementsAre(Listed(keys.back())));
-  Result<Names> none = store().DeleteChunks(StreamFilter(bucket_, "nobody", 0, 0, kBase));
+  Result<Names> none = store().DeleteChunks(StreamFilter("nobody", 0, 0, kBase));
   ASSERT_TRUE(none.ok());
   EXPECT_THAT(*none, IsEmpty());
 }
@@ -172,7 +172,7 @@ TEST_P(IfaceConformance, ListObjectsMatchesTheMaskAndTimeBounds) {
   const std::string a = PutChunk("cam42", 1, kBase);
   const std::string b = PutChunk("cam42", 1, kBase + kDay);
   PutChunk("cam42", 2, kBase);
-  const std::string mask = target().mask_listing ? "cam42/01/*" : "cam42/01/";
+  const std::string mask = caps().mask_listing ? "cam42/01/*" : "cam42/01/";
   Result<Names> got = store().ListObjects(bucket_, mask, 0, 0);
   ASSERT_TRUE(got.ok()) << got.status().message();
   Names files;
@@ -180,7 +180,7 @@ TEST_P(IfaceConformance, ListObjectsMatchesTheMaskAndTimeBounds) {
     if (n.size() > 4 && n.compare(n.size() - 4, 4, ".mp4") == 0) files.push_back(n);
   }
   EXPECT_EQ(Sorted(files), Sorted({Listed(a), Listed(b)}));
-  if (target().mask_listing) {
+  if (caps().mask_listing) {
     EXPECT_EQ(got->size(), 2u);
   }
 
@@ -224,7 +224,12 @@ TEST_P(IfaceConformance, BucketsAndUnsupportedOperations) {
   Status mv = store().MoveObject("cam42", bucket_, bucket_);
   EXPECT_EQ(mv.code(), StatusCode::kNotImplemented);
   EXPECT_EQ(mv.message(), "Not implemented");
-  if (!target().merges) {
+  // A store that merges says how many chunks a compound joins; one that
+  // does not refuses every merge.
+  if (caps().merges) {
+    EXPECT_GT(caps().merge_group, 0);
+  } else {
+    EXPECT_EQ(caps().merge_group, 0);
     Result<Names> m = store().MergeChunks(bucket_, "cam42/*", "merged", ".mp4");
     EXPECT_EQ(m.status().code(), StatusCode::kNotImplemented);
   }
@@ -233,8 +238,8 @@ TEST_P(IfaceConformance, BucketsAndUnsupportedOperations) {
 TEST_P(IfaceConformance, ANameThatIsNoChunkKeyInAListing) {
   const std::string good = PutChunk("cam9", 3, kBase + 60);
   PutObject("cam9/03/240305/10/short", "?");
-  Result<Names> got = store().ListChunks(StreamFilter(bucket_, "cam9", 3, kBase, kBase + 600), 10);
-  switch (target().bad_name) {
+  Result<Names> got = store().ListChunks(StreamFilter("cam9", 3, kBase, kBase + 600), 10);
+  switch (caps().bad_chunk_name) {
     case BadChunkName::kFail:
     case BadChunkName::kPrintAndFail:
       ASSERT_FALSE(got.ok());
@@ -275,7 +280,7 @@ TEST_P(IfaceConformance, RmrfRemovesOnlyWhatLiesBelowTheFolder) {
     }
     EXPECT_TRUE(store().DownloadChunk(bucket_, chunk).ok()) << c.folder;
   }
-  if (target().rmrf_needs_folder) {
+  if (caps().rmrf_needs_folder) {
     for (const char* folder : {"", "/", "//"}) {
       EXPECT_FALSE(store().Rmrf(bucket_, folder).ok()) << "'" << folder << "'";
     }
@@ -294,9 +299,9 @@ TEST_P(IfaceConformance, RefusedDeletionsAreNeverReportedDone) {
   std::unique_ptr<Iface> refusing = target().make_refusing({refused});
   ASSERT_NE(refusing, nullptr);
 
-  Filter f = StreamFilter(bucket_, "cam5", 0, kBase, kBase + 25);
+  Filter f = StreamFilter("cam5", 0, kBase, kBase + 25);
   Result<Names> deleted = refusing->DeleteChunks(f);
-  if (target().refused_in_delete != RefusedKeys::kPrintAndFail) {
+  if (caps().refused_keys != RefusedKeys::kPrintAndFail) {
     ASSERT_TRUE(deleted.ok()) << deleted.status().message();
     EXPECT_THAT(*deleted, ElementsAre(Listed(keys[0]), Listed(keys[2])));
   } else {
@@ -326,8 +331,8 @@ TEST_P(IfaceConformance, RefusedDeletionsAreNeverReportedDone) {
 }
 
 TEST_P(IfaceConformance, MergeOfTwoStreamsWithEqualTimesKeepsBoth) {
-  const int n = target().merge_group;
-  if (!target().merges || n <= 0 || n > 1000) {
+  const int n = caps().merge_group;
+  if (!caps().merges || n <= 0 || n > 1000) {
     GTEST_SKIP() << target().name << ": merge groups too large for a quick case";
   }
   // Stream 00 fills the first group and stream 01 the second; their base
@@ -356,8 +361,8 @@ TEST_P(IfaceConformance, MergeOfTwoStreamsWithEqualTimesKeepsBoth) {
 // every compound from consecutive chunks in their order: a compound whose
 // chunks jump in time is corrupted video.
 TEST_P(IfaceConformance, MergesOfSeveralPassesKeepTheChunkOrder) {
-  const int n = target().merge_group;
-  if (!target().merges || n <= 0 || n > 100) {
+  const int n = caps().merge_group;
+  if (!caps().merges || n <= 0 || n > 100) {
     GTEST_SKIP() << target().name << ": merge groups too large for a quick case";
   }
   // Five groups and a part: at least three passes with groups of two or more.
@@ -387,7 +392,7 @@ TEST_P(IfaceConformance, MergesOfSeveralPassesKeepTheChunkOrder) {
 // chunks over 5 MiB beside short ones, and S3-style stores copy the large
 // ones inside the service. Empty chunks add nothing and fail nothing.
 TEST_P(IfaceConformance, AMergeKeepsTheNameOrderWhateverTheChunkSizes) {
-  if (!target().merges) GTEST_SKIP() << target().name << " does not merge";
+  if (!caps().merges) GTEST_SKIP() << target().name << " does not merge";
   constexpr int64_t kMiB = 1 << 20;
   // One group on every store: fewer chunks than any store's group holds.
   const std::vector<int64_t> sizes = {0, 5 * kMiB + 5, 3000, 0, 4000, 5 * kMiB + 7, 10 * kMiB, 10,
@@ -430,7 +435,7 @@ TEST_P(IfaceConformance, NamesWithANulByteAreRefused) {
   const std::string bucket_nul = bucket_ + std::string("\0x", 2);
   PutObject("a", "kept");
   PutObject("b/a", "kept");
-  const std::string mask = target().mask_listing ? "*" : "";
+  const std::string mask = caps().mask_listing ? "*" : "";
   Result<Names> before = store().ListObjects(bucket_, mask, 0, 0);
   ASSERT_TRUE(before.ok()) << before.status().message();
 
@@ -455,8 +460,8 @@ TEST_P(IfaceConformance, NamesWithANulByteAreRefused) {
   std::vector<ChunkId> rm(1), rm_in_bucket(1);
   rm[0].ChunkName = nul;
   rm_in_bucket[0].ChunkName = "a";
-  const Filter by_objid = StreamFilter(bucket_, nul, 0, kBase, kBase + 60);
-  const Filter by_bucket = StreamFilter(bucket_nul, "a", 0, kBase, kBase + 60);
+  const Filter by_objid = StreamFilter(nul, 0, kBase, kBase + 60);
+  const Filter by_bucket = StreamFilterOf(bucket_nul, "a", 0, kBase, kBase + 60);
 
   const struct Case {
     const char* what;
@@ -486,7 +491,7 @@ TEST_P(IfaceConformance, NamesWithANulByteAreRefused) {
   };
   for (const Case& c : cases) {
     const bool merge = std::string(c.what).rfind("merge", 0) == 0;
-    if (merge && !target().merges) continue;
+    if (merge && !caps().merges) continue;
     const Status st = c.call();
     EXPECT_EQ(st.code(), StatusCode::kInvalidArgument) << c.what << ": " << st.message();
     EXPECT_THAT(st.message(), HasSubstr("holds a NUL byte")) << c.what;

@@ -8,37 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk/http/transport.h"
 #include "vesk/storage/iface.h"
-#include "vesk/storage/object_walk.h"
 #include "vesk/storage/store_options.h"
-#include "vesk/storage/walk.h"
 
 namespace vesk::testing {
 
-// One backend under the Iface conformance suite, with the ways in which it
-// legitimately differs from the others.
+// One backend under the Iface conformance suite: how to reach it in the
+// test environment. How the store itself differs from the others it states
+// in Iface::Capabilities, which the suite holds it to.
 struct ConformanceTarget {
   std::string name;
   // A fresh backend; called once per test.
   std::function<std::unique_ptr<Iface>()> make;
   // A bucket name not used before; the suite creates it with CreateBucket.
   std::function<std::string()> new_bucket;
-  // The name under which a listing reports `key` of `bucket` (the local store
-  // reports file paths).
-  std::function<std::string(const std::string& bucket, const std::string& key)> listed_name =
-      [](const std::string&, const std::string& key) { return key; };
   // The project id the suite passes to CreateBucket and ListBuckets.
   std::string project;
   // The life span, in days, of the buckets the suite makes (a server that
   // really expires objects must not do it while a test runs).
   int64_t bucket_days = 1;
-  // How ListChunks treats a key that is no chunk name.
-  BadChunkName bad_name = BadChunkName::kFail;
-  // ListObjects takes a mask ("*" wildcard) rather than a plain substring,
-  // and reports objects only (not directories).
-  bool mask_listing = true;
-  // MergeChunks is offered.
-  bool merges = false;
   // A backend whose store refuses to delete the keys given (for the S3-style
   // stores: their server behind a RefusingTransport); unset skips the
   // refusal case.
@@ -48,43 +37,70 @@ struct ConformanceTarget {
   // called; true when it does.
   std::function<bool(const std::string& bucket, const std::set<std::string>& refused)>
       refuse_on_server;
-  // What DeleteChunks does with keys the store refused.
-  RefusedKeys refused_in_delete = RefusedKeys::kLeaveOut;
-  // Rmrf of "" or "/" is refused (the local store removes the bucket's tree
-  // instead).
-  bool rmrf_needs_folder = true;
-  // Listings of a bucket that was never made find nothing rather than fail
-  // with kNotFound (the local store: a directory that is not there holds
-  // no files).
-  bool missing_bucket_lists_nothing = false;
-  // Chunks per group of MergeChunks: the case of two streams with equal
-  // times fills two groups, so it runs only where that stays cheap (at most
-  // 1000).
-  int merge_group = 0;
   // How many chunks the bulk deletion case uploads (more than 1000 shows the
   // per-call limit; costly on slow servers).
   int bulk_chunks = 1005;
+  // Streams the many-threads case works on at once, each deleting in its
+  // own calls: a server slow to take new connections (Azurite, one Node.js
+  // process doing every TLS handshake) gets fewer.
+  int concurrent_streams = 4;
+  // The outage cases (a server that refuses connections, one that never
+  // answers): the address ("127.0.0.1:PORT") of the store's server, and a
+  // backend like make's that reaches that server at `authority` instead,
+  // through `transport`, with retries that wait only briefly. Unset: the
+  // store needs no server (the local store) and the cases skip.
+  std::string server_authority;
+  std::function<std::unique_ptr<Iface>(const std::string& authority,
+                                       std::shared_ptr<http::Transport> transport)>
+      make_at;
+  // The CA bundle of the server's TLS certificate ("" for plain HTTP).
+  std::string ca_file;
 };
+
+// "HOST:PORT" of a URL ("http://HOST:PORT/path"), and the URL with another
+// one in its place.
+std::string AuthorityOf(const std::string& url);
+std::string WithAuthority(const std::string& url, const std::string& authority);
 
 inline void PrintTo(const ConformanceTarget& t, std::ostream* os) { *os << t.name; }
 
 // Referenced by VESK_CONFORMANCE_SUITE so that the suite's tests are linked
-// into every program that instantiates it.
+// into every program that instantiates it (each file of the suite has one,
+// which ConformanceSuiteLinked references).
 bool ConformanceSuiteLinked();
+bool ConformanceThreadsLinked();
+bool ConformanceNamesLinked();
+bool ConformanceOutagesLinked();
+bool ConformanceErrorsLinked();
 
 class IfaceConformance : public ::testing::TestWithParam<ConformanceTarget> {
  protected:
+  // 2024-03-05T10:00:00Z
+  static constexpr int64_t kBase = 1709632800;
+  static constexpr int64_t kDay = 86400;
+
   void SetUp() override;
   Iface& store() { return *store_; }
   const ConformanceTarget& target() const { return GetParam(); }
+  // The chunks of one stream of bucket_ between Unix seconds from and to.
+  Filter StreamFilter(const std::string& objid, int64_t stream, int64_t from, int64_t to) const {
+    return StreamFilterOf(bucket_, objid, stream, from, to);
+  }
+  static Filter StreamFilterOf(const std::string& bucket, const std::string& objid, int64_t stream,
+                               int64_t from, int64_t to);
   // Uploads `data` under the key of the chunk (objid, stream, unix seconds,
   // codec "mp4") into bucket_; returns the key.
   std::string PutChunk(const std::string& objid, int64_t stream, int64_t unix,
                        const std::string& data = "x");
   void PutObject(const std::string& key, const std::string& data);
-  std::string Listed(const std::string& key) const { return target().listed_name(bucket_, key); }
+  static Names Sorted(Names v);
+  // The object's bytes, or the failure's text.
+  std::string Get(const std::string& key);
+  std::string Listed(const std::string& key) const { return caps_.ListedName(bucket_, key); }
+  const StoreCapabilities& caps() const { return caps_; }
 
   std::unique_ptr<Iface> store_;
+  StoreCapabilities caps_;
   std::string bucket_;
 };
 

@@ -47,7 +47,7 @@ TEST_P(IfaceConformance, AMissingBucketIsNotFound) {
       {"DeleteChunks", store().DeleteChunks(WindowOf(never_made))},
   };
   for (const auto& [what, got] : listings) {
-    if (target().missing_bucket_lists_nothing) {
+    if (!caps().missing_bucket_fails) {
       ASSERT_TRUE(got.ok()) << what << ": " << got.status().message();
       EXPECT_THAT(*got, IsEmpty()) << what;
     } else {
@@ -59,6 +59,6 @@ TEST_P(IfaceConformance, AMissingBucketIsNotFound) {
   }
 }
 
-bool ErrorCasesLinked() { return true; }
+bool ConformanceErrorsLinked() { return true; }
 
 }  // namespace vesk::testing

@@ -82,6 +82,20 @@ void SetRefusals(ConformanceTarget& t, const S3Server& server, Make make) {
     };
   }
 }
+
+// Sets how the outage cases of the conformance suite reach `server` at
+// another address: make builds the store for a server record and a
+// transport.
+template <typename Make>
+void SetOutageAddress(ConformanceTarget& t, const S3Server& server, Make make) {
+  t.server_authority = AuthorityOf(server.endpoint);
+  t.make_at = [server, make](const std::string& authority,
+                             std::shared_ptr<http::Transport> transport) -> std::unique_ptr<Iface> {
+    S3Server at = server;
+    at.endpoint = WithAuthority(server.endpoint, authority);
+    return make(at, std::move(transport));
+  };
+}
 #endif
 
 }  // namespace vesk::testing

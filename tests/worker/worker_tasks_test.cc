@@ -188,6 +188,7 @@ class HookedStore : public Iface {
   Status Rm(const std::string& b, std::vector<ChunkId>& c) override { return in_->Rm(b, c); }
   Status Rmrf(const std::string& b, const std::string& f) override { return in_->Rmrf(b, f); }
   Status UploadChunk(ChunkId& c, ReadStream& r) override { return in_->UploadChunk(c, r); }
+  StoreCapabilities Capabilities() const override { return in_->Capabilities(); }
 
  private:
   std::unique_ptr<Iface> in_;

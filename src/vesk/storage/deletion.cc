@@ -22,17 +22,20 @@ Status JoinFailures(const std::vector<std::string>& texts) {
 
 Status RefusedDeletions(const std::vector<KeyRefusal>& refused) {
   if (refused.empty()) return Status::OK();
-  if (refused.size() == 1) return Status::Remote(0, refused[0].code, RefusalLine(refused[0]));
   std::vector<std::string> lines;
   lines.reserve(refused.size());
   bool one_code = true;
+  bool unreached = true;
   for (const KeyRefusal& r : refused) {
     lines.push_back(RefusalLine(r));
     one_code = one_code && r.code == refused[0].code;
+    unreached = unreached && r.kind == StatusCode::kUnavailable;
   }
-  const Status joined = JoinFailures(lines);
+  const std::string text = refused.size() == 1 ? lines[0] : JoinFailures(lines).message();
+  // Keys that never reached the store: a caller may try them again.
+  if (unreached) return Status(StatusCode::kUnavailable, text);
   // The store's code stays when every refusal gives the same one.
-  return Status::Remote(0, one_code ? refused[0].code : "", joined.message());
+  return Status::Remote(0, one_code ? refused[0].code : "", text);
 }
 
 }  // namespace vesk

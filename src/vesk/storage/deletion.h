@@ -14,6 +14,9 @@ struct KeyRefusal {
   std::string key;
   std::string code;    // the store's own error code, may be empty
   std::string reason;  // the text that explains the refusal
+  // kRemote: the store answered with a refusal; kUnavailable: it could not
+  // be asked (a store that deletes key by key and lost its connection).
+  StatusCode kind = StatusCode::kRemote;
 };
 
 // "error deleting object <key>: <reason>", the line written for one refusal.
@@ -25,8 +28,9 @@ Status JoinFailures(const std::vector<std::string>& texts);
 
 // The failure of a deletion in which the store refused some keys: for one
 // refusal its line, for several the joined form that names every refused
-// key; the store's code is kept when all refusals share it. OK when refused
-// is empty.
+// key; the store's code is kept when all refusals share it, and the kind
+// (kUnavailable when no refused key could reach the store, else kRemote).
+// OK when refused is empty.
 Status RefusedDeletions(const std::vector<KeyRefusal>& refused);
 
 }  // namespace vesk

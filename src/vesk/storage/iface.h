@@ -9,6 +9,7 @@
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
 #include "vesk/io/stream.h"
+#include "vesk/storage/capabilities.h"
 
 namespace vesk {
 
@@ -79,6 +80,9 @@ class Iface {
   // it was 0 or less: the length was not known); nothing else of it
   // changes.
   virtual Status UploadChunk(ChunkId& chunkId, ReadStream& r) = 0;
+  // What this store can do and how it differs from the others; asks the
+  // store nothing.
+  virtual StoreCapabilities Capabilities() const = 0;
 };
 
 }  // namespace vesk

@@ -9,20 +9,44 @@
 #include "vesk/chunk/mask.h"
 
 namespace vesk {
+namespace {
+
+// prefix without a UTF-8 sequence cut short at its end. GetPrefixFromMask
+// cuts by bytes, so a mask such as "été/*" gives a prefix ending inside a
+// letter; stores read names as UTF-8, and one given such a prefix lists
+// nothing (or refuses the request), where the shorter prefix still narrows
+// the listing to a set that holds every match.
+std::string WholeLetters(std::string prefix) {
+  size_t lead = prefix.size();
+  // Back over at most three continuation bytes to the sequence's first.
+  while (lead > 0 && prefix.size() - lead < 4 &&
+         (static_cast<unsigned char>(prefix[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == 0) return prefix;
+  const auto first = static_cast<unsigned char>(prefix[lead - 1]);
+  if (first < 0xC0 || first >= 0xF8) return prefix;  // no sequence begins here
+  const size_t want = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+  if (prefix.size() - (lead - 1) < want) prefix.resize(lead - 1);
+  return prefix;
+}
+
+}  // namespace
 
 Status WalkObjectsByMask(const ObjectLister& list, const std::string& bucket,
                          const std::string& mask, int64_t from, int64_t to,
                          const std::function<void(const ObjectInfo&)>& visitor) {
   Result<MaskMatcher> matcher = MaskMatcher::Compile(mask);
   Status failure;
-  VESK_RETURN_IF_ERROR(list(bucket, GetPrefixFromMask(mask), [&](const ObjectInfo& o) {
-    if (!matcher.ok()) {
-      failure = matcher.status();
-      return Visit::kStop;
-    }
-    if (matcher->Matches(o.key) && CheckFileTime(from, to, o.last_modified)) visitor(o);
-    return Visit::kContinue;
-  }));
+  VESK_RETURN_IF_ERROR(
+      list(bucket, WholeLetters(GetPrefixFromMask(mask)), [&](const ObjectInfo& o) {
+        if (!matcher.ok()) {
+          failure = matcher.status();
+          return Visit::kStop;
+        }
+        if (matcher->Matches(o.key) && CheckFileTime(from, to, o.last_modified)) visitor(o);
+        return Visit::kContinue;
+      }));
   return failure;
 }
 

@@ -8,6 +8,7 @@
 
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
+#include "vesk/storage/capabilities.h"
 #include "vesk/storage/deletion.h"
 #include "vesk/storage/diagnostics.h"
 #include "vesk/storage/iface.h"
@@ -51,15 +52,6 @@ using BatchRemover =
 // with an error that names them (RefusedDeletions), and no further batch of
 // groups starts after a failure.
 Status RmInGroups(std::vector<ChunkId>& chunks, int portion, const BatchRemover& remove);
-
-// What DeleteChunks does with keys the store refused. "Print" hands each
-// refusal's line (RefusalLine) to the store's diagnostics, which veskcli
-// prints on standard output.
-enum class RefusedKeys {
-  kLeaveOut,          // left out of the result; the call succeeds
-  kPrintAndLeaveOut,  // each refusal's line reported, then left out
-  kPrintAndFail,      // each refusal's line reported, then one joined failure
-};
 
 // DeleteChunks of every store: ListChunks(f, 1000) of `store`, the names up
 // to f.TimeTo, deleted by one call of remove; returns the deleted names in

@@ -5,6 +5,7 @@
 
 #include "vesk/base/status.h"
 #include "vesk/chunk/chunk.h"
+#include "vesk/storage/capabilities.h"
 #include "vesk/storage/diagnostics.h"
 #include "vesk/storage/iface.h"
 
@@ -23,15 +24,6 @@ class PrefixLister {
   virtual ~PrefixLister() = default;
   virtual Status ListNames(const std::string& bucket, const std::string& prefix,
                            const std::function<Visit(const std::string& name)>& visit) = 0;
-};
-
-// How a backend's listing treats a name that is not a chunk key. "Print"
-// hands the error text to WalkOptions::diagnostics, which veskcli prints on
-// standard output.
-enum class BadChunkName {
-  kFail,                // the listing fails with the error
-  kPrintAndFail,        // report the error text, then fail
-  kPrintAndSkipWindow,  // report it, abandon this window, go on with the next
 };
 
 struct WalkOptions {

@@ -49,7 +49,7 @@ ObjectLister AzblobImpl::lister() {
 Result<Names> AzblobImpl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
-  opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.bad_name = Capabilities().bad_chunk_name;
   opts.diagnostics = diagnostics_;
   opts.windows = list_windows_;
   ObjectNameLister names(lister());
@@ -84,7 +84,9 @@ Result<std::vector<KeyRefusal>> AzblobImpl::deleteBlobs(const std::string& bucke
     // An absent blob counts as deleted; a missing container (also
     // kNotFound) does not, so the service's own code decides.
     if (st.ok() || st.store_code() == "BlobNotFound") continue;
-    refused.push_back({names[i], st.store_code(), st.message()});
+    refused.push_back(
+        {names[i], st.store_code(), st.message(),
+         st.code() == StatusCode::kUnavailable ? StatusCode::kUnavailable : StatusCode::kRemote});
   }
   return refused;
 }
@@ -94,7 +96,7 @@ Result<Names> AzblobImpl::DeleteChunks(const Filter& f) {
   return DeleteChunksWith(
       *this, f,
       [&](const std::vector<std::string>& names) { return deleteBlobs(f.BucketName, names); },
-      RefusedKeys::kPrintAndLeaveOut, diagnostics_);
+      Capabilities().refused_keys, diagnostics_);
 }
 
 Status AzblobImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) {
@@ -108,6 +110,11 @@ Status AzblobImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunk
 Status AzblobImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
   VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
+}
+
+StoreCapabilities AzblobImpl::Capabilities() const {
+  return StoreCapabilities::ObjectStore(kMergeGroup, RefusedKeys::kPrintAndLeaveOut,
+                                        BadChunkName::kPrintAndFail);
 }
 
 }  // namespace vesk

@@ -68,6 +68,10 @@ class AzblobImpl final : public Iface {
   // unknown); a stream holding more or fewer bytes than a positive Size
   // fails and stores nothing.
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
+  StoreCapabilities Capabilities() const override;
+
+  // Blobs per compound of MergeChunks.
+  static constexpr int kMergeGroup = 1000;
 
  private:
   // Lists a container under a literal prefix, all pages.

@@ -34,7 +34,7 @@ std::string MergeBlockId(size_t position) {
 Result<Names> AzblobImpl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                                       const std::string& dstName, const std::string& suffix) {
   MergePassOptions passes;
-  passes.portion = 1000;
+  passes.portion = kMergeGroup;
   passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
     return mergePart(bucketName, parts, key);
   };

@@ -420,4 +420,14 @@ Status FSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
   return result;
 }
 
+StoreCapabilities FSImpl::Capabilities() const {
+  StoreCapabilities c;
+  c.bad_chunk_name = BadChunkName::kFail;
+  c.mask_listing = false;
+  c.rmrf_needs_folder = false;
+  c.missing_bucket_fails = false;
+  c.listing_root = root_;
+  return c;
+}
+
 }  // namespace vesk

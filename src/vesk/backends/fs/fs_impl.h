@@ -44,6 +44,7 @@ class FSImpl final : public Iface, private PrefixLister {
   Status Rm(const std::string& bucketName, std::vector<ChunkId>& chunks) override;
   Status Rmrf(const std::string& bucketName, const std::string& folder) override;
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
+  StoreCapabilities Capabilities() const override;
 
  private:
   Status ListNames(const std::string& bucket, const std::string& prefix,

@@ -65,7 +65,7 @@ ObjectLister GCSImpl::lister() {
 Result<Names> GCSImpl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
-  opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.bad_name = Capabilities().bad_chunk_name;
   opts.diagnostics = diagnostics_;
   opts.windows = list_windows_;
   ObjectNameLister names(lister());
@@ -129,6 +129,11 @@ Status GCSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
   VESK_RETURN_IF_ERROR(CheckNames(chunkId));
   const std::string key = CreateChunkPath(chunkId);
   return svc_->InsertObject(chunkId.BucketName, key, r, r.Length().value_or(-1));
+}
+
+StoreCapabilities GCSImpl::Capabilities() const {
+  return StoreCapabilities::ObjectStore(kComposeSources, RefusedKeys::kLeaveOut,
+                                        BadChunkName::kPrintAndFail);
 }
 
 }  // namespace vesk

@@ -58,6 +58,7 @@ class GCSImpl final : public Iface {
   Status Rmrf(const std::string& bucketName, const std::string& folder) override;
   // One media upload streamed from r (of unknown length: sent chunked).
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
+  StoreCapabilities Capabilities() const override;
 
  private:
   ObjectLister lister();

@@ -71,7 +71,7 @@ ObjectLister MinioImpl::lister() {
 Result<Names> MinioImpl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
-  opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.bad_name = Capabilities().bad_chunk_name;
   opts.diagnostics = diagnostics_;
   opts.windows = list_windows_;
   ObjectNameLister names(lister());
@@ -83,7 +83,7 @@ Result<Names> MinioImpl::DeleteChunks(const Filter& f) {
   return DeleteChunksWith(
       *this, f,
       [&](const std::vector<std::string>& keys) { return client_->DeleteKeys(f.BucketName, keys); },
-      RefusedKeys::kPrintAndFail, diagnostics_);
+      Capabilities().refused_keys, diagnostics_);
 }
 
 Result<Download> MinioImpl::DownloadChunk(const std::string& bucketName,
@@ -109,6 +109,11 @@ Status MinioImpl::Rm(const std::string& bucketName, std::vector<ChunkId>& chunks
 Status MinioImpl::Rmrf(const std::string& bucketName, const std::string& folder) {
   VESK_RETURN_IF_ERROR(CheckNames(bucketName, folder));
   return RmrfByPrefix(*this, lister(), bucketName, folder);
+}
+
+StoreCapabilities MinioImpl::Capabilities() const {
+  return StoreCapabilities::ObjectStore(kMergeGroup, RefusedKeys::kPrintAndFail,
+                                        BadChunkName::kPrintAndFail);
 }
 
 }  // namespace vesk

@@ -71,6 +71,10 @@ class MinioImpl final : public Iface {
   // (minio_upload.cc). A stream that holds more or fewer bytes than a
   // positive Size fails and stores nothing.
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
+  StoreCapabilities Capabilities() const override;
+
+  // Chunks per compound of MergeChunks.
+  static constexpr int kMergeGroup = 1000;
 
  private:
   // Lists a bucket under a literal prefix, all pages.

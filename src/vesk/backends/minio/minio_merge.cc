@@ -12,7 +12,7 @@ namespace vesk {
 Result<Names> MinioImpl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                                      const std::string& dstName, const std::string& suffix) {
   MergePassOptions passes;
-  passes.portion = 1000;
+  passes.portion = kMergeGroup;
   passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
     return mergePart(bucketName, parts, key);
   };

@@ -44,7 +44,7 @@ ObjectLister OSSImpl::lister() {
 Result<Names> OSSImpl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
-  opts.bad_name = BadChunkName::kPrintAndFail;
+  opts.bad_name = Capabilities().bad_chunk_name;
   opts.diagnostics = diagnostics_;
   opts.windows = list_windows_;
   ObjectNameLister names(lister());
@@ -95,6 +95,10 @@ Status OSSImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
   if (chunkId.Size <= 0) chunkId.Size = -1;
   return client_->PutObject(chunkId.BucketName, key, r, r.Length().value_or(-1),
                             "application/octet-stream");
+}
+
+StoreCapabilities OSSImpl::Capabilities() const {
+  return StoreCapabilities::ObjectStore(0, RefusedKeys::kLeaveOut, BadChunkName::kPrintAndFail);
 }
 
 }  // namespace vesk

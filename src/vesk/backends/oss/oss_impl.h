@@ -56,6 +56,7 @@ class OSSImpl final : public Iface {
   // Sent with Content-Type application/octet-stream; a Size of 0 or less
   // becomes -1 in chunkId.
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
+  StoreCapabilities Capabilities() const override;
 
  private:
   // Lists a bucket under a literal prefix, all pages.

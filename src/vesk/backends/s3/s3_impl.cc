@@ -90,7 +90,7 @@ ObjectLister S3Impl::lister() {
 Result<Names> S3Impl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
-  opts.bad_name = BadChunkName::kPrintAndSkipWindow;
+  opts.bad_name = Capabilities().bad_chunk_name;
   opts.diagnostics = diagnostics_;
   opts.windows = list_windows_;
   if (diagnostics_) {
@@ -145,6 +145,11 @@ Status S3Impl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
   const std::string key = CreateChunkPath(chunkId);
   VESK_ASSIGN_OR_RETURN(ReadSeeker body, getReadSeeker(r));
   return svc_->PutObject(chunkId.BucketName, key, *body.stream, body.length);
+}
+
+StoreCapabilities S3Impl::Capabilities() const {
+  return StoreCapabilities::ObjectStore(kMergeGroup, RefusedKeys::kLeaveOut,
+                                        BadChunkName::kPrintAndSkipWindow);
 }
 
 }  // namespace vesk

@@ -51,6 +51,10 @@ class S3Impl final : public Iface {
   // folder that is empty after the trimming.
   Status Rmrf(const std::string& bucketName, const std::string& folder) override;
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
+  StoreCapabilities Capabilities() const override;
+
+  // Chunks per compound: a multipart upload takes at most 10,000 parts.
+  static constexpr int kMergeGroup = 10000;
 
  private:
   // Lists a bucket under a literal prefix, all pages.

@@ -25,7 +25,7 @@ Result<Names> S3Impl::MergeChunks(const std::string& bucketName, const std::stri
 Result<Names> S3Impl::mergeChunksPaths(const std::string& bucketName, std::vector<ChunkId> files,
                                        const std::string& dstName, const std::string& suffix) {
   MergePassOptions passes;
-  passes.portion = 10000;
+  passes.portion = kMergeGroup;
   passes.merge_part = [&](const std::vector<ChunkId>& parts, const std::string& key) {
     return mergePart(bucketName, parts, key);
   };

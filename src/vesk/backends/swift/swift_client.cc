@@ -187,21 +187,31 @@ SwiftClient::SwiftClient(SwiftConfig config, std::shared_ptr<http::Transport> tr
 }
 
 Result<auth::SwiftSession> SwiftClient::SessionFor(bool renew, const std::string& stale) {
+  const uint64_t logins_before = logins_.load();
   std::lock_guard<std::mutex> lock(mu_);
   // Another thread may have renewed the token meanwhile.
   if (session_ && (!renew || session_->token != stale)) return *session_;
+  // A login that failed while this call waited for it is this call's
+  // failure too: otherwise every call waiting behind a server that does not
+  // answer would make all the attempts once more, one call after another.
+  if (logins_.load() != logins_before && !last_login_.ok()) return last_login_;
+  Result<auth::SwiftSession> s = Login();
+  ++logins_;
+  last_login_ = s.status();
+  if (!s.ok()) return s.status();
+  if (!config_.storage_url.empty()) s->storage_url = config_.storage_url;
+  session_ = *s;
+  return *s;
+}
+
+Result<auth::SwiftSession> SwiftClient::Login() {
   VESK_ASSIGN_OR_RETURN(http::Request req, auth::SwiftAuthRequest(config_.auth));
   if (!config_.user_agent.empty()) req.headers.Set("User-Agent", config_.user_agent);
-  VESK_ASSIGN_OR_RETURN(
-      auth::SwiftSession s,
-      http::RetryRequest<auth::SwiftSession>(retry_, req, [&]() -> Result<auth::SwiftSession> {
-        VESK_ASSIGN_OR_RETURN(http::Response resp, transport_->Send(req));
-        VESK_ASSIGN_OR_RETURN(std::string body, http::ReadBody(resp, 4 << 20));
-        return auth::SwiftAuthAnswer(config_.auth, resp.status, resp.headers, body);
-      }));
-  if (!config_.storage_url.empty()) s.storage_url = config_.storage_url;
-  session_ = s;
-  return s;
+  return http::RetryRequest<auth::SwiftSession>(retry_, req, [&]() -> Result<auth::SwiftSession> {
+    VESK_ASSIGN_OR_RETURN(http::Response resp, transport_->Send(req));
+    VESK_ASSIGN_OR_RETURN(std::string body, http::ReadBody(resp, 4 << 20));
+    return auth::SwiftAuthAnswer(config_.auth, resp.status, resp.headers, body);
+  });
 }
 
 template <typename T>
@@ -435,8 +445,10 @@ Result<Refusals> SwiftClient::BulkDelete(const std::string& container,
   req.headers.Add("Accept", "application/json");
   req.headers.Add("Content-Type", "text/plain");
   for (const std::string& n : names) req.body += SwiftPath(container, n) + "\n";
-  // Swift deletes with many subrequests and sends blanks while it works.
-  req.stall_timeout = std::chrono::minutes(10);
+  // Swift deletes with many subrequests and sends a blank every
+  // yield_frequency (10 s unless configured otherwise) while it works, so
+  // the transport's own limit holds: a server that hangs fails the call as
+  // soon as any other request's would.
   return Run<Refusals>(req, false, [&](http::Response& r) -> Result<Refusals> {
     VESK_ASSIGN_OR_RETURN(std::string body, http::ReadBody(r, 64 << 20));
     json doc = json::parse(body, nullptr, false);

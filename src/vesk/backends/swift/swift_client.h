@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -104,13 +105,17 @@ class SwiftClient {
                 const std::function<Result<T>(http::Response&)>& on_answer);
   Result<std::string> Call(http::Request& req, bool object);
   Result<auth::SwiftSession> SessionFor(bool renew, const std::string& stale);
+  // One authentication request, with the policy's retries; mu_ held.
+  Result<auth::SwiftSession> Login();
   bool CanRenew() const { return !config_.auth.auth_url.empty(); }
 
   const SwiftConfig config_;
   const std::shared_ptr<http::Transport> transport_;
   const http::RetryPolicy retry_;
-  std::mutex mu_;  // guards session_; held while authenticating
+  std::mutex mu_;  // guards session_ and last_login_; held while authenticating
   std::optional<auth::SwiftSession> session_;
+  std::atomic<uint64_t> logins_{0};  // logins ended; written with mu_ held
+  Status last_login_;                // how the last one ended
 };
 
 // The path of a container or object below the account, percent-encoded:

@@ -103,6 +103,7 @@ ObjectLister SWIFTImpl::lister() {
 Result<Names> SWIFTImpl::ListChunks(const Filter& f, int maxItems) {
   VESK_RETURN_IF_ERROR(CheckNames(f));
   WalkOptions opts;
+  opts.bad_name = Capabilities().bad_chunk_name;
   opts.windows = list_windows_;
   ObjectNameLister names(lister());
   return WalkChunks(f, maxItems, names, opts);
@@ -145,6 +146,10 @@ Status SWIFTImpl::UploadChunk(ChunkId& chunkId, ReadStream& r) {
   const std::string name = CreateChunkPath(chunkId);
   return svc->PutObject(chunkId.BucketName, name, r, r.Length().value_or(-1),
                         expiryHeaders(lifeSpan));
+}
+
+StoreCapabilities SWIFTImpl::Capabilities() const {
+  return StoreCapabilities::ObjectStore(kMergeGroup, RefusedKeys::kLeaveOut, BadChunkName::kFail);
 }
 
 }  // namespace vesk

@@ -57,6 +57,10 @@ class SWIFTImpl final : public Iface {
   // Streams r into the object; fails before sending anything when the
   // container has no life span.
   Status UploadChunk(ChunkId& chunkId, ReadStream& r) override;
+  StoreCapabilities Capabilities() const override;
+
+  // The most segments one manifest may list (Swift's max_manifest_segments).
+  static constexpr int kMergeGroup = 1000;
 
   // How long a server-side copy may run without a byte on the line.
   static constexpr std::chrono::hours kRequestTimeout{1};

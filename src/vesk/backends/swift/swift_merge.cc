@@ -10,13 +10,6 @@
 #include "vesk/storage/merge_passes.h"
 
 namespace vesk {
-namespace {
-
-// The most segments one manifest may list (Swift's max_manifest_segments).
-constexpr int kMergeGroup = 1000;
-
-}  // namespace
-
 Result<Names> SWIFTImpl::MergeChunks(const std::string& bucketName, const std::string& srcFolder,
                                      const std::string& dstName, const std::string& suffix) {
   MergePassOptions passes;
