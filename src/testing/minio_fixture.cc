@@ -21,9 +21,7 @@ std::map<std::string, std::string> MinioEnv(const std::string& endpoint) {
 std::unique_ptr<MinioImpl> MinioStoreOn(const S3Server& server,
                                         std::shared_ptr<http::Transport> transport,
                                         std::optional<int> list_windows) {
-  StoreOptions o;
-  o.transport = std::move(transport);
-  o.retry = QuickS3Retries();
+  StoreOptions o = QuickS3Options(std::move(transport));
   o.list_windows = list_windows;
   auto store = newMinioImpl(MapEnv(MinioEnv(server)), o);
   return store.ok() ? std::move(*store) : nullptr;
@@ -33,9 +31,7 @@ void MinioServerTest::SetUp() {
   S3ServerTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   minio_fault_ = std::make_shared<FaultTransport>(http::DefaultTransport());
-  StoreOptions o;
-  o.transport = minio_fault_;
-  o.retry = QuickS3Retries();
+  StoreOptions o = QuickS3Options(minio_fault_);
   o.diagnostics = diag_.Sink();
   auto store = newMinioImpl(MapEnv(MinioEnv(server_)), o);
   ASSERT_TRUE(store.ok()) << store.status().message();

@@ -10,12 +10,17 @@ http::RetryPolicy QuickS3Retries() {
   return p;
 }
 
-std::unique_ptr<S3Impl> S3StoreOn(const S3Server& server,
-                                  std::shared_ptr<http::Transport> transport,
-                                  std::optional<int> list_windows) {
+StoreOptions QuickS3Options(std::shared_ptr<http::Transport> transport) {
   StoreOptions o;
   o.transport = std::move(transport);
   o.retry = QuickS3Retries();
+  return o;
+}
+
+std::unique_ptr<S3Impl> S3StoreOn(const S3Server& server,
+                                  std::shared_ptr<http::Transport> transport,
+                                  std::optional<int> list_windows) {
+  StoreOptions o = QuickS3Options(std::move(transport));
   o.list_windows = list_windows;
   Result<std::unique_ptr<S3Impl>> store = newS3Impl(MapEnv(S3Env(server)), o);
   return store.ok() ? std::move(*store) : nullptr;
@@ -26,9 +31,7 @@ void S3ServerTest::SetUp() {
   if (server_.endpoint.empty()) GTEST_SKIP() << server_.missing;
   endpoint_ = server_.endpoint;
   fault_ = std::make_shared<FaultTransport>(http::DefaultTransport());
-  StoreOptions o;
-  o.transport = fault_;
-  o.retry = QuickS3Retries();
+  StoreOptions o = QuickS3Options(fault_);
   o.diagnostics = diag_.Sink();
   Result<std::unique_ptr<S3Impl>> store = newS3Impl(MapEnv(S3Env(server_)), o);
   ASSERT_TRUE(store.ok()) << store.status().message();

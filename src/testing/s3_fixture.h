@@ -21,6 +21,9 @@ namespace vesk::testing {
 
 // Retries as the S3 client makes them, with short waits.
 http::RetryPolicy QuickS3Retries();
+// The options of the S3-family stores the fixtures make: `transport`, with
+// QuickS3Retries.
+StoreOptions QuickS3Options(std::shared_ptr<http::Transport> transport);
 
 // The life span, in days, of the buckets the S3-family fixtures make. The
 // life-span test runs the RADOS Gateway's lifecycle processing, for every
